@@ -1,0 +1,32 @@
+#pragma once
+
+// The few kernel services the change watch needs, one operation for each.
+// Each platform has its own file behind this header; the build picks it.
+
+#include <cstdint>
+
+// A change watch, as the platform keeps it.
+using WatchHandle = std::intptr_t;
+
+// What PlatformOpenWatch returns when the directory cannot be watched.
+inline constexpr WatchHandle kInvalidWatch = -1;
+
+// Writes the process's current directory into buffer as zero-terminated
+// 8-bit text. Returns false, and leaves buffer as it was, when the current
+// directory cannot be read or does not fit in length bytes.
+bool PlatformCurrentDirectory(char* buffer, std::uint32_t length);
+
+// Opens a watch on the directory at path (and, when subtree is set, on every
+// directory below it) for the kinds of change in filter, an OR of the
+// FILE_NOTIFY_CHANGE_* bits. Only changes made after it returns are seen.
+// Returns kInvalidWatch when the directory cannot be watched, whatever the
+// reason.
+WatchHandle PlatformOpenWatch(const char* path, bool subtree,
+                              std::uint32_t filter);
+
+// Blocks until the watch has seen a change or timeout ms have passed,
+// whichever comes first. kNoTimeout waits without limit; 0 looks once.
+void PlatformWait(WatchHandle watch, std::uint32_t timeout);
+
+// Releases the watch.
+void PlatformCloseWatch(WatchHandle watch);

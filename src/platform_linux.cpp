@@ -1,0 +1,296 @@
+// The change watch on Linux, built on inotify to the contract that the
+// Windows kernel's change notification gives: a watch on one directory, or
+// on its whole tree, that fires at the first change of a name, attribute,
+// size or last-write time, and a single bounded wait on it.
+//
+// What it gives of that contract, and how:
+// - The five kinds map to inotify events: names to IN_CREATE, IN_DELETE,
+//   IN_MOVED_FROM and IN_MOVED_TO; attributes to IN_ATTRIB (permissions,
+//   owner, extended attributes, and the times utimensat sets); size and
+//   last-write time to IN_MODIFY. A full event queue also ends the wait.
+// - Changes to the watched directory's own attributes are not reported, as
+//   on Windows. Its deletion, renaming or unmounting ends the wait: a watch
+//   that can no longer fire must not hold the process forever.
+// - A subtree is watched by walking it top-down and watching every directory,
+//   each one before its entries are read, so that nothing made during the
+//   walk escapes: a directory made in a watched one already ends the wait.
+//   Symbolic links below the top are never followed, and a directory that
+//   the walk reaches twice (a bind mount) is watched and read once.
+// What it cannot give: directories the user may not read cannot be watched
+// and are passed over, and a watch stops where the kernel's inotify limits
+// stop it, which is a failure rather than a partial watch.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "change_watch.h"
+#include "platform.h"
+#include "wait_request.h"
+
+namespace {
+
+// The kinds asked for, which the wait needs to tell file names from
+// directory names. One watch per process, so one word suffices.
+std::uint32_t g_filter = 0;
+
+// What one directory's watch asks the kernel for. Deletion and renaming of
+// the directory itself, its unmounting and the end of the watch come with
+// every watch.
+std::uint32_t InotifyMask(std::uint32_t filter) {
+  std::uint32_t mask = IN_DELETE_SELF | IN_MOVE_SELF;
+  if (filter & (FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME)) {
+    mask |= IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+  }
+  if (filter & FILE_NOTIFY_CHANGE_ATTRIBUTES) mask |= IN_ATTRIB;
+  if (filter & (FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE)) {
+    mask |= IN_MODIFY | IN_ATTRIB;
+  }
+  return mask;
+}
+
+// Whether one event is a change the caller asked for.
+bool EndsWait(const inotify_event* event, std::uint32_t filter) {
+  const std::uint32_t mask = event->mask;
+  if (mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT |
+              IN_IGNORED)) {
+    return true;
+  }
+  // An event without a name is about the watched directory itself. Its own
+  // attributes do not count; below the top, its parent's watch reports the
+  // same change with a name.
+  if (event->len == 0) return false;
+  if (mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) {
+    const std::uint32_t kind = (mask & IN_ISDIR) ? FILE_NOTIFY_CHANGE_DIR_NAME
+                                                 : FILE_NOTIFY_CHANGE_FILE_NAME;
+    return (filter & kind) != 0;
+  }
+  return (mask & (IN_ATTRIB | IN_MODIFY)) != 0;
+}
+
+// The walk keeps one level for each directory between the top and the one
+// being read: its descriptor and the part of its listing not yet visited.
+// Memory follows the depth of the tree, never its size.
+constexpr int kMaxDepth = 1024;
+constexpr int kListingSize = 16384;
+
+struct Level {
+  int fd;
+  int used;  // bytes of listing that the last read returned
+  int next;  // offset of the next entry to visit
+  alignas(8) char listing[kListingSize];
+};
+
+Level g_levels[kMaxDepth];
+
+// Errors that mean a directory below the top vanished, was replaced by
+// something else, or may not be read: it is passed over. Its removal or
+// replacement is a change in its parent, which is already watched.
+bool IsPassedOver(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EACCES ||
+         error == ELOOP || error == EPERM;
+}
+
+bool IsSubdirectory(int parent_fd, const dirent64* entry) {
+  const char* name = entry->d_name;
+  if (name[0] == '.' &&
+      (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+    return false;
+  }
+  if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_DIR;
+  struct stat status;
+  if (fstatat(parent_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  return S_ISDIR(status.st_mode);
+}
+
+// Every open level holds a descriptor; let the walk have as many as the
+// user's hard limit allows.
+void RaiseDescriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void CloseLevels(int depth) {
+  for (int i = 0; i < depth; ++i) close(g_levels[i].fd);
+}
+
+// Watches every directory below the already watched top. New watches are
+// looked up by one name relative to the current directory, which the walk
+// moves to the parent being read, so that no whole path is ever built.
+// Returns false when a directory could not be watched for a reason other
+// than those IsPassedOver names.
+bool WatchBelow(int inotify_fd, const char* top, std::uint32_t mask) {
+  const int top_fd = open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top_fd < 0) return false;
+  RaiseDescriptorLimit();
+
+  // The kernel hands out watch descriptors in rising order, and gives an
+  // inode that is watched already its old one: a descriptor no higher than
+  // the last new one is a directory the walk has reached before.
+  int last_watch = 1;
+  int depth = 1;
+  int current_level = -1;  // level whose directory is the current one
+  g_levels[0].fd = top_fd;
+  g_levels[0].used = 0;
+  g_levels[0].next = 0;
+
+  while (depth > 0) {
+    Level* level = &g_levels[depth - 1];
+    if (level->next >= level->used) {
+      const ssize_t bytes =
+          getdents64(level->fd, level->listing, sizeof level->listing);
+      // A directory deleted while it is read lists nothing more; its
+      // deletion already ends the wait.
+      if (bytes < 0 && !IsPassedOver(errno)) {
+        CloseLevels(depth);
+        return false;
+      }
+      if (bytes <= 0) {
+        close(level->fd);
+        --depth;
+        continue;
+      }
+      level->used = static_cast<int>(bytes);
+      level->next = 0;
+    }
+
+    const dirent64* entry =
+        reinterpret_cast<const dirent64*>(level->listing + level->next);
+    level->next += entry->d_reclen;
+    if (!IsSubdirectory(level->fd, entry)) continue;
+
+    if (current_level != depth - 1) {
+      if (fchdir(level->fd) != 0) {
+        // A directory that may be read but not searched: nothing below it
+        // can be looked up.
+        if (IsPassedOver(errno)) {
+          level->next = level->used = 0;
+          close(level->fd);
+          --depth;
+          continue;
+        }
+        CloseLevels(depth);
+        return false;
+      }
+      current_level = depth - 1;
+    }
+
+    const int watch = inotify_add_watch(inotify_fd, entry->d_name,
+                                        mask | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (watch < 0) {
+      if (IsPassedOver(errno)) continue;
+      CloseLevels(depth);
+      return false;
+    }
+    if (watch <= last_watch) continue;
+    last_watch = watch;
+
+    const int fd = openat(level->fd, entry->d_name,
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (IsPassedOver(errno)) continue;
+      CloseLevels(depth);
+      return false;
+    }
+    if (depth == kMaxDepth) {
+      close(fd);
+      CloseLevels(depth);
+      return false;
+    }
+    Level* child = &g_levels[depth++];
+    child->fd = fd;
+    child->used = 0;
+    child->next = 0;
+  }
+  return true;
+}
+
+std::int64_t MonotonicMilliseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool PlatformCurrentDirectory(char* buffer, std::uint32_t length) {
+  // getcwd fails for a deleted current directory and for one longer than the
+  // buffer; it may leave the buffer changed, so it writes to one of its own.
+  char directory[PATH_MAX];
+  if (getcwd(directory, sizeof directory) == nullptr) return false;
+  const std::size_t size = std::strlen(directory) + 1;
+  if (size > length) return false;
+  std::memcpy(buffer, directory, size);
+  return true;
+}
+
+WatchHandle PlatformOpenWatch(const char* path, bool subtree,
+                              std::uint32_t filter) {
+  const int fd = inotify_init1(IN_CLOEXEC);
+  if (fd < 0) return kInvalidWatch;
+  const std::uint32_t mask = InotifyMask(filter);
+  // The top directory may be named through a symbolic link, which is
+  // followed; the watch is armed before any of it is read.
+  if (inotify_add_watch(fd, path, mask | IN_ONLYDIR) < 0 ||
+      (subtree && !WatchBelow(fd, path, mask))) {
+    close(fd);
+    return kInvalidWatch;
+  }
+  g_filter = filter;
+  return fd;
+}
+
+void PlatformWait(WatchHandle watch, std::uint32_t timeout) {
+  const int fd = static_cast<int>(watch);
+  const bool limited = timeout != kNoTimeout;
+  const std::int64_t deadline = MonotonicMilliseconds() + timeout;
+  alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
+
+  for (;;) {
+    // poll takes a signed int: a longer limit is waited for in pieces, and
+    // a signal resumes the wait with the time that remains.
+    int wait_ms = -1;
+    if (limited) {
+      std::int64_t remaining = deadline - MonotonicMilliseconds();
+      if (remaining < 0) remaining = 0;
+      wait_ms = remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
+    }
+    struct pollfd ready = {fd, POLLIN, 0};
+    const int count = poll(&ready, 1, wait_ms);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (count == 0) {
+      if (wait_ms == 0) return;
+      continue;
+    }
+    const ssize_t bytes = read(fd, events, sizeof events);
+    if (bytes < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return;
+    }
+    for (ssize_t offset = 0; offset < bytes;) {
+      const inotify_event* event =
+          reinterpret_cast<const inotify_event*>(events + offset);
+      if (EndsWait(event, g_filter)) return;
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+void PlatformCloseWatch(WatchHandle watch) { close(static_cast<int>(watch)); }

@@ -1,0 +1,29 @@
+// The change watch on the Windows kernel's change notification, which gives
+// the whole contract of platform.h directly.
+
+#include <windows.h>
+
+#include "platform.h"
+
+bool PlatformCurrentDirectory(char* buffer, std::uint32_t length) {
+  // The call returns the length without the zero when the text fit, and the
+  // size it would need (so at least length) when it did not.
+  const DWORD written = GetCurrentDirectoryA(length, buffer);
+  return written != 0 && written < length;
+}
+
+WatchHandle PlatformOpenWatch(const char* path, bool subtree,
+                              std::uint32_t filter) {
+  const HANDLE handle =
+      FindFirstChangeNotificationA(path, subtree ? TRUE : FALSE, filter);
+  if (handle == INVALID_HANDLE_VALUE) return kInvalidWatch;
+  return reinterpret_cast<WatchHandle>(handle);
+}
+
+void PlatformWait(WatchHandle watch, std::uint32_t timeout) {
+  WaitForSingleObject(reinterpret_cast<HANDLE>(watch), timeout);
+}
+
+void PlatformCloseWatch(WatchHandle watch) {
+  FindCloseChangeNotification(reinterpret_cast<HANDLE>(watch));
+}
