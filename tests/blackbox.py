@@ -1,0 +1,592 @@
+#!/usr/bin/env python3
+"""Black-box tests: run the built tolvane on real temporary directories.
+
+  blackbox.py --program PATH [--wine] CASE   run one case
+  blackbox.py --list [--wine]                list the cases, one a line;
+                                             "NAME xfail" is expected to fail
+
+Every case arms the watch first and changes the tree only once the watch is
+seen armed: the kernel lists a process's inotify watches in
+/proc/PID/fdinfo, and under Wine those of wineserver, which holds the
+watches of every Windows process. Every process a case starts is ended by
+the case, within a deadline.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+ARMED_DEADLINE = 20.0  # seconds to wait for the watch to be armed
+EXIT_DEADLINE = 10.0  # seconds to wait for an exit that must come
+
+CASES = {}
+
+
+def case(native=True, wine=True, wine_xfail=False):
+    """Registers a case; wine_xfail marks Wine's own known limits."""
+
+    def register(function):
+        CASES[function.__name__] = (function, native, wine, wine_xfail)
+        return function
+
+    return register
+
+
+class Failure(Exception):
+    pass
+
+
+class Context:
+    def __init__(self, program, wine, root):
+        self.program = program
+        self.wine = wine
+        self.root = root
+        self.procs = []
+        # A window in which a wrong wake-up would show: negative checks only.
+        self.quiet = 1.0 if wine else 0.3
+        self.newline = b"\r\n" if wine else b"\n"
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def start(self, *args, cwd=None):
+        command = ([self.wine, self.program] if self.wine else [self.program])
+        proc = subprocess.Popen(
+            command + list(args),
+            cwd=cwd or self.root,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            start_new_session=True,
+        )
+        self.procs.append(proc)
+        return proc
+
+    def run(self, *args, cwd=None):
+        """Runs tolvane to its end; returns (status, stdout, stderr)."""
+        proc = self.start(*args, cwd=cwd)
+        try:
+            out, err = proc.communicate(timeout=EXIT_DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"tolvane {list(args)} did not end in time")
+        return proc.returncode, out, err
+
+    def watched_inodes(self, proc):
+        """The inodes that the watching process has inotify watches on."""
+        if self.wine:
+            pids = [p for p in os.listdir("/proc") if p.isdigit()
+                    and read_text(f"/proc/{p}/comm").startswith("wineserver")]
+        else:
+            pids = [str(proc.pid)]
+        inodes = set()
+        for pid in pids:
+            fd_dir = f"/proc/{pid}/fdinfo"
+            try:
+                names = os.listdir(fd_dir)
+            except OSError:
+                continue
+            for name in names:
+                for line in read_text(f"{fd_dir}/{name}").splitlines():
+                    if line.startswith("inotify wd:"):
+                        for field in line.split():
+                            if field.startswith("ino:"):
+                                inodes.add(int(field[4:], 16))
+        return inodes
+
+    def wait_armed(self, proc, *directories):
+        """Returns once a watch covers every directory given (by default the
+        root); under Wine only the top one, which is all Wine 8 watches."""
+        dirs = directories or (self.root,)
+        if self.wine:
+            dirs = dirs[:1]
+        wanted = {os.stat(d).st_ino for d in dirs}
+        deadline = time.monotonic() + ARMED_DEADLINE
+        while time.monotonic() < deadline:
+            if proc.poll() is not None:
+                out, err = proc.communicate()
+                raise Failure(f"tolvane ended before it was armed: status "
+                              f"{proc.returncode}, stderr {err!r}")
+            if wanted <= self.watched_inodes(proc):
+                return
+            time.sleep(0.005)
+        raise Failure("the watch was not armed in time")
+
+    def expect_exit(self, proc, status=0):
+        try:
+            out, err = proc.communicate(timeout=EXIT_DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise Failure("tolvane did not end after the change")
+        check(proc.returncode == status,
+              f"status {proc.returncode}, expected {status}; stderr {err!r}")
+        check(out == b"", f"unexpected output {out!r}")
+        check(err == b"", f"unexpected error output {err!r}")
+
+    def expect_running(self, proc):
+        try:
+            proc.wait(timeout=self.quiet)
+        except subprocess.TimeoutExpired:
+            return
+        raise Failure(f"tolvane ended with status {proc.returncode} "
+                      "though nothing changed")
+
+    def finish(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                proc.wait()
+            for stream in (proc.stdout, proc.stderr):
+                if stream:
+                    stream.close()
+
+
+def read_text(path):
+    try:
+        with open(path, "r", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def write(path, data=b"x"):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def make_tree(ctx):
+    """root/{file, sub/{subfile, deep/deepfile}}"""
+    os.makedirs(ctx.path("sub", "deep"))
+    write(ctx.path("file"), b"hello")
+    write(ctx.path("sub", "subfile"), b"hello")
+    write(ctx.path("sub", "deep", "deepfile"), b"hello")
+
+
+def tree_dirs(ctx):
+    return (ctx.root, ctx.path("sub"), ctx.path("sub", "deep"))
+
+
+USAGE = [
+    b"Usage: tolvane [-d path] [-s] [-t milliseconds]",
+    b"If -d is not given, tolvane will wait for changes in the current "
+    b"directorty",
+    b"If -s is given, subdirectories will also be monitored",
+    b"If -t is given, a timeout of the given milliseconds is used",
+]
+
+
+# Usage, options and the failure line ---------------------------------------
+
+@case()
+def help_text(ctx):
+    for args in (["--help"], ["-d", "nope", "-s", "-t", "5", "--help"],
+                 ["--help", "-d"]):
+        status, out, err = ctx.run(*args)
+        check(status == 0, f"{args}: status {status}")
+        check(out == ctx.newline.join(USAGE) + ctx.newline,
+              f"{args}: usage text {out!r}")
+        check(err == b"", f"{args}: error output {err!r}")
+
+
+@case()
+def failure_line(ctx):
+    write(ctx.path("plainfile"))
+    # A path is shown as given, relative or not, and never read as a format.
+    for args, shown in ((["-d", "nope"], b"nope"),
+                        (["-d", "nope/../nope2", "-s"], b"nope/../nope2"),
+                        (["-d", "%s%n%x"], b"%s%n%x"),
+                        (["-d", "plainfile"], b"plainfile"),
+                        (["-d", "--help"], b"--help"),
+                        (["-d", "nope", "-t", "0"], b"nope")):
+        status, out, err = ctx.run(*args)
+        check(status == 1, f"{args}: status {status}")
+        check(out == b"", f"{args}: output {out!r}")
+        check(err == b"Failed to monitor '" + shown + b"'" + ctx.newline,
+              f"{args}: error output {err!r}")
+
+
+@case()
+def missing_value(ctx):
+    for args, option in ((["-d"], b"-d"), (["-t"], b"-t"),
+                         (["-s", "-d", ctx.root, "-t"], b"-t")):
+        status, out, err = ctx.run(*args)
+        check(status == 1, f"{args}: status {status}")
+        check(out == b"", f"{args}: output {out!r}")
+        check(err == b"Missing value for '" + option + b"'" + ctx.newline,
+              f"{args}: error output {err!r}")
+
+
+@case(native=False)
+def overlong_path_refused_win32(ctx):
+    value = "a" * 300
+    status, out, err = ctx.run("-d", value)
+    check(status == 1, f"status {status}")
+    check(err == b"Failed to monitor '" + value.encode() + b"'" + ctx.newline,
+          f"error output {err!r}")
+
+
+@case(wine=False)
+def overlong_path_refused_native(ctx):
+    value = "a/" * 2100
+    status, out, err = ctx.run("-d", value)
+    check(status == 1, f"status {status}")
+    check(err == b"Failed to monitor '" + value.encode() + b"'\n",
+          f"error output {err[:80]!r}")
+
+
+@case(wine=False)
+def long_path_watched_native(ctx):
+    deep = ctx.root
+    while len(deep) < 300:
+        deep = os.path.join(deep, "d" * 40)
+    os.makedirs(deep)
+    proc = ctx.start("-d", deep)
+    ctx.wait_armed(proc, deep)
+    write(os.path.join(deep, "new"))
+    ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def deleted_current_directory(ctx):
+    gone = ctx.path("gone")
+    os.mkdir(gone)
+    # The child enters the directory, which is removed before tolvane runs.
+    script = 'cd "$1" && rmdir "$1" && exec "$2"'
+    proc = subprocess.run(["sh", "-c", script, "sh", gone, ctx.program],
+                          capture_output=True, timeout=EXIT_DEADLINE)
+    check(proc.returncode == 1, f"status {proc.returncode}")
+    check(proc.stderr == b"Failed to monitor '.'\n",
+          f"error output {proc.stderr!r}")
+
+
+# Which directory is watched ------------------------------------------------
+
+@case()
+def default_is_current_directory(ctx):
+    # A bare word is ignored, and so is an empty -d: the current directory is
+    # watched in each case.
+    os.mkdir(ctx.path("other"))
+    for n, args in enumerate(([], ["other"], ["-d", ""],
+                              ["-d", "other", "-d", ""])):
+        proc = ctx.start(*args)
+        ctx.wait_armed(proc)
+        write(ctx.path(f"new{n}"))
+        ctx.expect_exit(proc)
+
+
+@case()
+def later_path_wins(ctx):
+    os.mkdir(ctx.path("first"))
+    os.mkdir(ctx.path("second"))
+    proc = ctx.start("-d", "first", "-d", "second")
+    ctx.wait_armed(proc, ctx.path("second"))
+    write(ctx.path("first", "new"))
+    ctx.expect_running(proc)
+    write(ctx.path("second", "new"))
+    ctx.expect_exit(proc)
+
+
+@case()
+def top_directory_through_symlink(ctx):
+    os.mkdir(ctx.path("real"))
+    os.symlink("real", ctx.path("link"))
+    for n, args in enumerate((["-d", "link"], ["-d", "link", "-s"])):
+        proc = ctx.start(*args)
+        ctx.wait_armed(proc, ctx.path("real"))
+        write(ctx.path("real", f"new{n}"))
+        ctx.expect_exit(proc)
+
+
+# What ends the wait --------------------------------------------------------
+
+def change_kinds(ctx):
+    """(name, change) pairs: each change must end a wait on the root."""
+    return (
+        ("create file", lambda: write(ctx.path("new"))),
+        ("create directory", lambda: os.mkdir(ctx.path("newdir"))),
+        ("delete file", lambda: os.remove(ctx.path("file"))),
+        ("delete directory", lambda: os.rmdir(ctx.path("emptydir"))),
+        ("rename file", lambda: os.rename(ctx.path("file"), ctx.path("f2"))),
+        ("rename directory",
+         lambda: os.rename(ctx.path("emptydir"), ctx.path("d2"))),
+        ("move in", lambda: os.rename(ctx.outside, ctx.path("moved"))),
+        ("move out", lambda: os.rename(ctx.path("file"), ctx.outside)),
+        ("append (size)", lambda: append(ctx.path("file"))),
+        ("overwrite (last write)", lambda: overwrite(ctx.path("file"))),
+        ("truncate (size)", lambda: os.truncate(ctx.path("file"), 0)),
+        ("read-only attribute",
+         lambda: os.chmod(ctx.path("file"), stat.S_IRUSR)),
+        ("set last-write time",
+         lambda: os.utime(ctx.path("file"), (1000000, 1000000))),
+    )
+
+
+def append(path):
+    with open(path, "ab") as f:
+        f.write(b"more")
+
+
+def overwrite(path):
+    with open(path, "r+b") as f:
+        f.write(b"HELLO")
+
+
+def run_change_kinds(ctx, args):
+    failures = []
+    for name, change in change_kinds(ctx):
+        shutil.rmtree(ctx.root)
+        os.mkdir(ctx.root)
+        write(ctx.path("file"), b"hello")
+        os.mkdir(ctx.path("emptydir"))
+        ctx.outside = ctx.root + ".outside"
+        if os.path.exists(ctx.outside):
+            os.remove(ctx.outside)
+        write(ctx.outside)
+        proc = ctx.start(*args)
+        try:
+            ctx.wait_armed(proc)
+            change()
+            ctx.expect_exit(proc)
+        except Failure as e:
+            failures.append(f"{name}: {e}")
+        finally:
+            ctx.finish()
+        os.remove(ctx.outside) if os.path.exists(ctx.outside) else None
+    check(not failures, "; ".join(failures))
+
+
+@case()
+def each_change_kind_ends_wait(ctx):
+    run_change_kinds(ctx, ["-d", "."])
+
+
+@case()
+def each_change_kind_ends_subtree_wait(ctx):
+    run_change_kinds(ctx, ["-s"])
+
+
+@case()
+def harmless_operations_do_not_end_wait(ctx):
+    make_tree(ctx)
+    for args in ([], ["-s"]):
+        proc = ctx.start(*args)
+        ctx.wait_armed(proc, *(tree_dirs(ctx) if args else ()))
+        for path in (ctx.path("file"), ctx.path("sub", "deep", "deepfile")):
+            with open(path, "rb") as f:
+                f.read()
+            os.close(os.open(path, os.O_RDONLY))
+            os.stat(path)
+        for directory in tree_dirs(ctx):
+            os.listdir(directory)
+            os.stat(directory)
+        ctx.expect_running(proc)
+        write(ctx.path("after"))
+        ctx.expect_exit(proc)
+        os.remove(ctx.path("after"))
+
+
+@case()
+def open_for_writing_without_writing(ctx):
+    write(ctx.path("file"))
+    proc = ctx.start()
+    ctx.wait_armed(proc)
+    os.close(os.open(ctx.path("file"), os.O_WRONLY))
+    os.close(os.open(ctx.path("file"), os.O_RDWR))
+    ctx.expect_running(proc)
+    write(ctx.path("after"))
+    ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def own_attributes_do_not_end_wait(ctx):
+    # Windows leaves out the watched directory's own changes; so must Linux.
+    proc = ctx.start()
+    ctx.wait_armed(proc)
+    os.chmod(ctx.root, 0o700)
+    os.utime(ctx.root, (1000000, 1000000))
+    ctx.expect_running(proc)
+    write(ctx.path("after"))
+    ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def touching_access_time_ends_wait_native(ctx):
+    # Linux reports an access time set by hand as a metadata change.
+    write(ctx.path("file"))
+    proc = ctx.start()
+    ctx.wait_armed(proc)
+    os.utime(ctx.path("file"), (1000000, os.stat(ctx.path("file")).st_mtime))
+    ctx.expect_exit(proc)
+
+
+# The subtree ---------------------------------------------------------------
+
+@case()
+def without_subtree_changes_below_are_not_seen(ctx):
+    make_tree(ctx)
+    proc = ctx.start()
+    ctx.wait_armed(proc)
+    write(ctx.path("sub", "new"))
+    write(ctx.path("sub", "deep", "deepfile"), b"changed")
+    os.mkdir(ctx.path("sub", "deep", "newdir"))
+    ctx.expect_running(proc)
+    write(ctx.path("new"))
+    ctx.expect_exit(proc)
+
+
+def subtree_change(ctx, change):
+    make_tree(ctx)
+    proc = ctx.start("-s")
+    ctx.wait_armed(proc, *tree_dirs(ctx))
+    change()
+    ctx.expect_exit(proc)
+
+
+@case(wine_xfail=True)
+def subtree_create_in_subdirectory(ctx):
+    subtree_change(ctx, lambda: write(ctx.path("sub", "new")))
+
+
+@case(wine_xfail=True)
+def subtree_create_deep(ctx):
+    subtree_change(ctx, lambda: os.mkdir(ctx.path("sub", "deep", "newdir")))
+
+
+@case(wine_xfail=True)
+def subtree_write_deep(ctx):
+    subtree_change(ctx, lambda: append(ctx.path("sub", "deep", "deepfile")))
+
+
+@case(wine_xfail=True)
+def subtree_delete_deep(ctx):
+    subtree_change(ctx, lambda: os.remove(ctx.path("sub", "deep", "deepfile")))
+
+
+@case(wine=False)
+def subtree_symlinks_not_followed(ctx):
+    make_tree(ctx)
+    outside = ctx.root + ".outside"
+    os.mkdir(outside)
+    try:
+        os.symlink(outside, ctx.path("sub", "out"))
+        os.symlink(ctx.root, ctx.path("sub", "deep", "loop"))
+        proc = ctx.start("-s")
+        ctx.wait_armed(proc, *tree_dirs(ctx))
+        check(os.stat(outside).st_ino not in ctx.watched_inodes(proc),
+              "the walk followed a symbolic link")
+        write(os.path.join(outside, "new"))
+        ctx.expect_running(proc)
+        write(ctx.path("sub", "deep", "new"))
+        ctx.expect_exit(proc)
+    finally:
+        shutil.rmtree(outside)
+
+
+# The watched directory going away ------------------------------------------
+
+@case()
+def watched_directory_removed(ctx):
+    for args in ([], ["-s"]):
+        os.makedirs(ctx.path("top", "sub"))
+        proc = ctx.start("-d", "top", *args)
+        ctx.wait_armed(proc, ctx.path("top"))
+        shutil.rmtree(ctx.path("top"))
+        ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def watched_directory_renamed_away(ctx):
+    os.mkdir(ctx.path("top"))
+    proc = ctx.start("-d", ctx.path("top"))
+    ctx.wait_armed(proc, ctx.path("top"))
+    os.rename(ctx.path("top"), ctx.root + ".away")
+    try:
+        ctx.expect_exit(proc)
+    finally:
+        os.rmdir(ctx.root + ".away")
+
+
+# Time limits ---------------------------------------------------------------
+
+@case()
+def time_limit_ends_wait(ctx):
+    # Each of these is a short or zero limit: the wait ends by itself.
+    for args in (["-t", "0"], ["-t", "300"], ["-t", "--help"],
+                 ["-t", "abc"], ["-t", ""], ["-t", " \t12ms"],
+                 ["-t", "+40"], ["-t", "-s"], ["-t", "5", "-s"],
+                 ["-t", "99999999999", "-t", "1"]):
+        status, out, err = ctx.run(*args)
+        check(status == 0, f"{args}: status {status}, {err!r}")
+        check(out == b"" and err == b"", f"{args}: output {out!r} {err!r}")
+
+
+@case()
+def long_limits_keep_waiting(ctx):
+    # Minus one is no limit; numbers beyond 32 bits saturate to long waits;
+    # other negative numbers are limits above 0x7FFFFFFF ms.
+    for n, value in enumerate(("-1", "99999999999", "-99999999999", "-2",
+                               "4294967295", "2147483648")):
+        proc = ctx.start("-t", value)
+        ctx.wait_armed(proc)
+        ctx.expect_running(proc)
+        write(ctx.path(f"new{n}"))
+        ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def stopped_and_continued_wait_resumes(ctx):
+    proc = ctx.start("-t", "-1")
+    ctx.wait_armed(proc)
+    os.kill(proc.pid, signal.SIGSTOP)
+    os.kill(proc.pid, signal.SIGCONT)
+    ctx.expect_running(proc)
+    write(ctx.path("new"))
+    ctx.expect_exit(proc)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program")
+    parser.add_argument("--wine", metavar="WINE",
+                        help="run the program under this wine")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("case", nargs="?")
+    options = parser.parse_args()
+
+    if options.list:
+        for name, (_, native, wine, xfail) in CASES.items():
+            if (native and not options.wine) or (wine and options.wine):
+                print(name + (" xfail" if xfail and options.wine else ""))
+        return 0
+
+    function = CASES[options.case][0]
+    root = tempfile.mkdtemp(prefix="tolvane-test-")
+    ctx = Context(os.path.abspath(options.program), options.wine,
+                  os.path.join(root, "w"))
+    os.mkdir(ctx.root)
+    try:
+        function(ctx)
+    except Failure as e:
+        print(f"FAIL {options.case}: {e}")
+        return 1
+    finally:
+        ctx.finish()
+        shutil.rmtree(root, ignore_errors=True)
+    print(f"PASS {options.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
