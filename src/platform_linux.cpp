@@ -27,6 +27,7 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -87,6 +88,9 @@ struct Level {
   int fd;
   int used;  // bytes of listing that the last read returned
   int next;  // offset of the next entry to visit
+  // Subdirectories not yet met, from the link count where the file system
+  // keeps it exactly; -1 where it is not known. At 0 nothing more is read.
+  long unseen;
   alignas(8) char listing[kListingSize];
 };
 
@@ -125,6 +129,42 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// File systems whose directory link count is exactly 2 plus the number of
+// subdirectories. Others may report 1 (btrfs, overlayfs) or a fixed 2
+// (some network file systems): there every directory is read to the end.
+bool KeepsDirectoryLinkCount(const char* name) {
+  struct statfs info;
+  if (statfs(name, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x01021994:  // tmpfs
+    case 0x58465342:  // xfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Which devices have exact link counts, learned once per device. The table
+// is small; a device that does not fit in it is simply not trusted.
+struct DeviceTrust {
+  dev_t device;
+  bool exact;
+};
+constexpr int kDevices = 16;
+DeviceTrust g_devices[kDevices];
+int g_device_count = 0;
+
+bool HasExactLinkCount(dev_t device, const char* name) {
+  for (int i = 0; i < g_device_count; ++i) {
+    if (g_devices[i].device == device) return g_devices[i].exact;
+  }
+  if (g_device_count == kDevices) return false;
+  const bool exact = KeepsDirectoryLinkCount(name);
+  g_devices[g_device_count++] = {device, exact};
+  return exact;
+}
+
 void CloseLevels(int depth) {
   for (int i = 0; i < depth; ++i) close(g_levels[i].fd);
 }
@@ -148,9 +188,15 @@ bool WatchBelow(int inotify_fd, const char* top, std::uint32_t mask) {
   g_levels[0].fd = top_fd;
   g_levels[0].used = 0;
   g_levels[0].next = 0;
+  g_levels[0].unseen = -1;
 
   while (depth > 0) {
     Level* level = &g_levels[depth - 1];
+    if (level->unseen == 0) {
+      close(level->fd);
+      --depth;
+      continue;
+    }
     if (level->next >= level->used) {
       const ssize_t bytes =
           getdents64(level->fd, level->listing, sizeof level->listing);
@@ -197,8 +243,25 @@ bool WatchBelow(int inotify_fd, const char* top, std::uint32_t mask) {
       CloseLevels(depth);
       return false;
     }
+    if (level->unseen > 0) --level->unseen;
     if (watch <= last_watch) continue;
     last_watch = watch;
+
+    // The link count is read after the watch is armed: a subdirectory made
+    // after this point ends the wait, and every one made before it counts.
+    struct stat status;
+    if (fstatat(level->fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (IsPassedOver(errno)) continue;
+      CloseLevels(depth);
+      return false;
+    }
+    if (!S_ISDIR(status.st_mode)) continue;
+    long unseen = -1;
+    if (status.st_nlink >= 2 &&
+        HasExactLinkCount(status.st_dev, entry->d_name)) {
+      unseen = static_cast<long>(status.st_nlink) - 2;
+      if (unseen == 0) continue;
+    }
 
     const int fd = openat(level->fd, entry->d_name,
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -216,6 +279,7 @@ bool WatchBelow(int inotify_fd, const char* top, std::uint32_t mask) {
     child->fd = fd;
     child->used = 0;
     child->next = 0;
+    child->unseen = unseen;
   }
   return true;
 }
