@@ -42,6 +42,13 @@ class Failure(Exception):
     pass
 
 
+class Skip(Exception):
+    """The machine cannot run the case; the reason is printed."""
+
+
+SKIP_STATUS = 77
+
+
 class Context:
     def __init__(self, program, wine, root):
         self.program = program
@@ -55,10 +62,12 @@ class Context:
     def path(self, *parts):
         return os.path.join(self.root, *parts)
 
-    def start(self, *args, cwd=None):
+    def start(self, *args, cwd=None, prefix=()):
+        """Starts tolvane with args; prefix is a command that runs it (and
+        ends by exec'ing it, so that the process is tolvane's own)."""
         command = ([self.wine, self.program] if self.wine else [self.program])
         proc = subprocess.Popen(
-            command + list(args),
+            list(prefix) + command + list(args),
             cwd=cwd or self.root,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
@@ -556,6 +565,120 @@ def stopped_and_continued_wait_resumes(ctx):
     ctx.expect_exit(proc)
 
 
+# Faults in the Linux walk ---------------------------------------------------
+
+def need_root():
+    if os.geteuid() != 0:
+        raise Skip("needs root")
+
+
+def need_unshare(*flags):
+    probe = subprocess.run(["unshare", *flags, "true"], capture_output=True,
+                           timeout=EXIT_DEADLINE)
+    if probe.returncode != 0:
+        raise Skip(f"unshare {' '.join(flags)} is not allowed here: "
+                   f"{probe.stderr.decode(errors='replace').strip()}")
+
+
+def make_wide_tree(ctx, count):
+    for i in range(count):
+        os.makedirs(ctx.path(f"a{i % 7}", f"b{i}"))
+
+
+@case(wine=False)
+def inotify_limits_running_out(ctx):
+    # In a user namespace of its own, the test may lower the kernel's
+    # limits for tolvane alone.
+    need_unshare("-Ur")
+    make_wide_tree(ctx, 40)
+    for setting, value in (("max_inotify_watches", 10),
+                           ("max_inotify_watches", 1),
+                           ("max_inotify_instances", 0)):
+        script = (f'echo {value} > /proc/sys/user/{setting} && '
+                  f'exec "$@"')
+        proc = ctx.start("-s", "-d", ctx.root,
+                         prefix=("unshare", "-Ur", "sh", "-c", script, "sh"))
+        try:
+            out, err = proc.communicate(timeout=EXIT_DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{setting}={value}: tolvane did not end")
+        check(proc.returncode == 1,
+              f"{setting}={value}: status {proc.returncode}, {err!r}")
+        check(err == f"Failed to monitor '{ctx.root}'\n".encode(),
+              f"{setting}={value}: error output {err!r}")
+
+
+@case(wine=False)
+def bind_mount_loop(ctx):
+    need_root()
+    need_unshare("-m")
+    make_tree(ctx)
+    os.mkdir(ctx.path("sub", "deep", "loop"))
+    # The tree mounted inside itself, in a mount namespace of the test's own.
+    script = 'mount --bind "$1" "$1/sub/deep/loop" && shift && exec "$@"'
+    proc = ctx.start("-s", "-d", ctx.root,
+                     prefix=("unshare", "-m", "sh", "-c", script, "sh",
+                             ctx.root))
+    ctx.wait_armed(proc, *tree_dirs(ctx))
+    write(ctx.path("sub", "deep", "new"))
+    ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def unreadable_subdirectory_passed_over(ctx):
+    need_root()
+    make_tree(ctx)
+    for locked, mode in (("locked", 0o000), ("unlisted", 0o311)):
+        os.makedirs(ctx.path("sub", locked, "inner"))
+        os.chmod(ctx.path("sub", locked), mode)
+    for directory in (os.path.dirname(ctx.root), ctx.root):
+        os.chmod(directory, 0o755)
+    nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+    proc = ctx.start("-s", prefix=nobody)
+    try:
+        ctx.wait_armed(proc, *tree_dirs(ctx))
+        write(ctx.path("sub", "deep", "new"))
+        ctx.expect_exit(proc)
+    finally:
+        for locked in ("locked", "unlisted"):
+            os.chmod(ctx.path("sub", locked), 0o755)
+
+
+@case(wine=False)
+def directories_churning_during_walk(ctx):
+    import threading
+    make_wide_tree(ctx, 2000)
+    stop = threading.Event()
+
+    def churn():
+        n = 0
+        while not stop.is_set():
+            path = ctx.path(f"a{n % 7}", f"churn{n % 50}")
+            try:
+                os.makedirs(os.path.join(path, "x", "y"))
+                shutil.rmtree(path)
+                write(path)
+                os.remove(path)
+            except OSError:
+                pass
+            n += 1
+
+    worker = threading.Thread(target=churn)
+    worker.start()
+    try:
+        for round_ in range(20):
+            status, out, err = ctx.run("-s")
+            check(status == 0 and err == b"",
+                  f"round {round_}: status {status}, error output {err!r}")
+    finally:
+        stop.set()
+        worker.join()
+    proc = ctx.start("-s")
+    ctx.wait_armed(proc, ctx.root, ctx.path("a3"), ctx.path("a3", "b10"))
+    write(ctx.path("a3", "b10", "new"))
+    ctx.expect_exit(proc)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program")
@@ -581,6 +704,9 @@ def main():
     except Failure as e:
         print(f"FAIL {options.case}: {e}")
         return 1
+    except Skip as e:
+        print(f"SKIP {options.case}: {e}")
+        return SKIP_STATUS
     finally:
         ctx.finish()
         shutil.rmtree(root, ignore_errors=True)
