@@ -88,7 +88,7 @@ void PrintUsage() {
 }
 
 int RunTolvane(int argc, const char* const* argv) {
-  WaitRequest request;
+  WaitRequest request{};
   switch (ParseCommandLine(argc, argv, &request)) {
     case ParseOutcome::HelpShown:
       return 0;

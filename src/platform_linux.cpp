@@ -111,7 +111,7 @@ bool IsSubdirectory(int parent_fd, const dirent64* entry) {
     return false;
   }
   if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_DIR;
-  struct stat status;
+  struct stat status {};
   if (fstatat(parent_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return false;
   }
@@ -121,7 +121,7 @@ bool IsSubdirectory(int parent_fd, const dirent64* entry) {
 // Every open level holds a descriptor; let the walk have as many as the
 // user's hard limit allows.
 void RaiseDescriptorLimit() {
-  struct rlimit limit;
+  struct rlimit limit {};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
       limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
@@ -133,7 +133,7 @@ void RaiseDescriptorLimit() {
 // subdirectories. Others may report 1 (btrfs, overlayfs) or a fixed 2
 // (some network file systems): there every directory is read to the end.
 bool KeepsDirectoryLinkCount(const char* name) {
-  struct statfs info;
+  struct statfs info {};
   if (statfs(name, &info) != 0) return false;
   switch (static_cast<unsigned long>(info.f_type)) {
     case 0xEF53:      // ext2, ext3, ext4
@@ -249,7 +249,7 @@ bool WatchBelow(int inotify_fd, const char* top, std::uint32_t mask) {
 
     // The link count is read after the watch is armed: a subdirectory made
     // after this point ends the wait, and every one made before it counts.
-    struct stat status;
+    struct stat status {};
     if (fstatat(level->fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (IsPassedOver(errno)) continue;
       CloseLevels(depth);
@@ -285,7 +285,7 @@ bool WatchBelow(int inotify_fd, const char* top, std::uint32_t mask) {
 }
 
 std::int64_t MonotonicMilliseconds() {
-  struct timespec now;
+  struct timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }

@@ -14,7 +14,7 @@ bool PlatformCurrentDirectory(char* buffer, std::uint32_t length) {
 
 WatchHandle PlatformOpenWatch(const char* path, bool subtree,
                               std::uint32_t filter) {
-  const HANDLE handle =
+  HANDLE handle =
       FindFirstChangeNotificationA(path, subtree ? TRUE : FALSE, filter);
   if (handle == INVALID_HANDLE_VALUE) return kInvalidWatch;
   return reinterpret_cast<WatchHandle>(handle);
