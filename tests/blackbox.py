@@ -418,7 +418,7 @@ def open_for_writing_without_writing(ctx):
     ctx.expect_exit(proc)
 
 
-@case(wine=False)
+@case()
 def own_attributes_do_not_end_wait(ctx):
     # Windows leaves out the watched directory's own changes; so must Linux.
     proc = ctx.start()
@@ -620,6 +620,14 @@ def bind_mount_loop(ctx):
                      prefix=("unshare", "-m", "sh", "-c", script, "sh",
                              ctx.root))
     ctx.wait_armed(proc, *tree_dirs(ctx))
+    # Through the mount the walk meets the top again, and must not read it a
+    # second time: below the copy it would find the directory that the mount
+    # hides in the original, and watch it.
+    hidden = os.stat(ctx.path("sub", "deep", "loop")).st_ino
+    watched = ctx.watched_inodes(proc)
+    check(hidden not in watched, "the walk read the bind-mounted copy")
+    check(watched == {os.stat(d).st_ino for d in tree_dirs(ctx)},
+          f"watched {len(watched)} directories, expected 3")
     write(ctx.path("sub", "deep", "new"))
     ctx.expect_exit(proc)
 
