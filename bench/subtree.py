@@ -129,6 +129,7 @@ def main():
 
     for tool in ("inotifywait", "fswatch"):
         if shutil.which(tool) is None:
+            subprocess.run(["apt-get", "update", "-qq"], check=True)
             subprocess.run(["apt-get", "install", "-y", "-qq",
                             "inotify-tools", "fswatch"], check=True)
 

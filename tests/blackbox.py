@@ -157,6 +157,12 @@ class Context:
                     stream.close()
 
 
+def remove_tree(root):
+    """Removes root, also where it is deeper than a whole path may be."""
+    subprocess.run(["rm", "-rf", "--one-file-system", root], timeout=60,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def read_text(path):
     try:
         with open(path, "r", errors="replace") as f:
@@ -276,6 +282,23 @@ def deleted_current_directory(ctx):
     proc = subprocess.run(["sh", "-c", script, "sh", gone, ctx.program],
                           capture_output=True, timeout=EXIT_DEADLINE)
     check(proc.returncode == 1, f"status {proc.returncode}")
+    check(proc.stderr == b"Failed to monitor '.'\n",
+          f"error output {proc.stderr!r}")
+
+
+@case(wine=False)
+def current_directory_too_long(ctx):
+    # Made and entered one name at a time, as no whole path this long can be
+    # handed to the kernel.
+    def enter_deep_directory():
+        for _ in range(25):  # over 5,000 characters
+            os.mkdir("c" * 200)
+            os.chdir("c" * 200)
+
+    proc = subprocess.run([ctx.program], cwd=ctx.root, capture_output=True,
+                          preexec_fn=enter_deep_directory,
+                          timeout=EXIT_DEADLINE)
+    check(proc.returncode == 1, f"status {proc.returncode}, {proc.stderr!r}")
     check(proc.stderr == b"Failed to monitor '.'\n",
           f"error output {proc.stderr!r}")
 
@@ -717,7 +740,7 @@ def main():
         return SKIP_STATUS
     finally:
         ctx.finish()
-        shutil.rmtree(root, ignore_errors=True)
+        remove_tree(root)
     print(f"PASS {options.case}")
     return 0
 
