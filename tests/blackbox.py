@@ -215,6 +215,14 @@ def help_text(ctx):
         check(err == b"", f"{args}: error output {err!r}")
 
 
+def expect_failure(ctx, args, line):
+    """tolvane args ends with status 1 and exactly line on standard error."""
+    status, out, err = ctx.run(*args)
+    check(status == 1, f"{args[:4]}: status {status}")
+    check(out == b"", f"{args[:4]}: output {out!r}")
+    check(err == line + ctx.newline, f"{args[:4]}: error output {err[:100]!r}")
+
+
 @case()
 def failure_line(ctx):
     write(ctx.path("plainfile"))
@@ -225,40 +233,22 @@ def failure_line(ctx):
                         (["-d", "plainfile"], b"plainfile"),
                         (["-d", "--help"], b"--help"),
                         (["-d", "nope", "-t", "0"], b"nope")):
-        status, out, err = ctx.run(*args)
-        check(status == 1, f"{args}: status {status}")
-        check(out == b"", f"{args}: output {out!r}")
-        check(err == b"Failed to monitor '" + shown + b"'" + ctx.newline,
-              f"{args}: error output {err!r}")
+        expect_failure(ctx, args, b"Failed to monitor '" + shown + b"'")
 
 
 @case()
 def missing_value(ctx):
     for args, option in ((["-d"], b"-d"), (["-t"], b"-t"),
                          (["-s", "-d", ctx.root, "-t"], b"-t")):
-        status, out, err = ctx.run(*args)
-        check(status == 1, f"{args}: status {status}")
-        check(out == b"", f"{args}: output {out!r}")
-        check(err == b"Missing value for '" + option + b"'" + ctx.newline,
-              f"{args}: error output {err!r}")
+        expect_failure(ctx, args, b"Missing value for '" + option + b"'")
 
 
-@case(native=False)
-def overlong_path_refused_win32(ctx):
-    value = "a" * 300
-    status, out, err = ctx.run("-d", value)
-    check(status == 1, f"status {status}")
-    check(err == b"Failed to monitor '" + value.encode() + b"'" + ctx.newline,
-          f"error output {err!r}")
-
-
-@case(wine=False)
-def overlong_path_refused_native(ctx):
-    value = "a/" * 2100
-    status, out, err = ctx.run("-d", value)
-    check(status == 1, f"status {status}")
-    check(err == b"Failed to monitor '" + value.encode() + b"'\n",
-          f"error output {err[:80]!r}")
+@case()
+def overlong_path_refused(ctx):
+    # Longer than the path buffer: MAX_PATH on Windows, PATH_MAX on Linux.
+    value = "a" * 300 if ctx.wine else "a/" * 2100
+    expect_failure(ctx, ["-d", value],
+                   b"Failed to monitor '" + value.encode() + b"'")
 
 
 @case(wine=False)
