@@ -1,9 +1,10 @@
 // Fuzzes the option parsing: the input, split at zero bytes, is the
-// argument vector after the program's name.
+// argument vector after the program's name. Run it with -close_fd_mask=3:
+// the usage text and failure lines are expected output, and libFuzzer keeps
+// its own reports and the sanitizers' on a stream of its own.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "command_line.h"
@@ -16,13 +17,6 @@ constexpr std::size_t kMaxInput = 1 << 16;
 char g_text[kMaxInput + 1];
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The usage text and failure lines are expected output, not findings.
-  std::freopen("/dev/null", "w", stdout);
-  std::freopen("/dev/null", "w", stderr);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
