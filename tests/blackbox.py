@@ -700,6 +700,21 @@ def directories_churning_during_walk(ctx):
     ctx.expect_exit(proc)
 
 
+@case(wine=False)
+def tree_deeper_than_walk_refused(ctx):
+    # Past the deepest level the walk can hold it fails, rather than leave
+    # the rest of the tree unwatched.
+    subprocess.run(["mkdir", "-p", ctx.path(*(["d"] * 1100))], check=True)
+    expect_failure(ctx, ["-s", "-d", ctx.root],
+                   f"Failed to monitor '{ctx.root}'".encode())
+    subprocess.run(["mkdir", "-p", ctx.path("shallow", *(["d"] * 900))],
+                   check=True)
+    proc = ctx.start("-s", "-d", "shallow")
+    ctx.wait_armed(proc, ctx.path("shallow", *(["d"] * 900)))
+    write(ctx.path("shallow", *(["d"] * 900), "new"))
+    ctx.expect_exit(proc)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program")
