@@ -352,7 +352,15 @@ def change_kinds(ctx):
          lambda: os.chmod(ctx.path("file"), stat.S_IRUSR)),
         ("set last-write time",
          lambda: os.utime(ctx.path("file"), (1000000, 1000000))),
-    )
+        ("hard link", lambda: os.link(ctx.path("file"), ctx.path("hard"))),
+        ("symbolic link", lambda: os.symlink("file", ctx.path("soft"))),
+    ) + (() if ctx.wine else (
+        # Linux reports these as attribute changes; Windows has no owner or
+        # extended attributes of this kind.
+        ("owner", lambda: os.chown(ctx.path("file"), 65534, 65534)),
+        ("extended attribute",
+         lambda: os.setxattr(ctx.path("file"), "user.tolvane", b"1")),
+    ))
 
 
 def append(path):
@@ -526,6 +534,28 @@ def watched_directory_removed(ctx):
         ctx.wait_armed(proc, ctx.path("top"))
         shutil.rmtree(ctx.path("top"))
         ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def watched_directory_unmounted(ctx):
+    need_root()
+    need_unshare("-m")
+    os.mkdir(ctx.path("mnt"))
+    script = 'mount -t tmpfs tolvane "$1" && shift && exec "$@"'
+    proc = ctx.start("-d", ctx.path("mnt"),
+                     prefix=("unshare", "-m", "sh", "-c", script, "sh",
+                             ctx.path("mnt")))
+    # The mount lives in tolvane's own mount namespace; wait for a watch
+    # whose inode is not the directory under it, then unmount it there.
+    hidden = os.stat(ctx.path("mnt")).st_ino
+    deadline = time.monotonic() + ARMED_DEADLINE
+    while not (ctx.watched_inodes(proc) - {hidden}):
+        check(proc.poll() is None and time.monotonic() < deadline,
+              "the watch on the mounted directory was not armed")
+        time.sleep(0.005)
+    subprocess.run(["nsenter", "-t", str(proc.pid), "-m", "umount",
+                    ctx.path("mnt")], check=True, timeout=EXIT_DEADLINE)
+    ctx.expect_exit(proc)
 
 
 @case(wine=False)
