@@ -393,7 +393,8 @@ def run_change_kinds(ctx, args):
             failures.append(f"{name}: {e}")
         finally:
             ctx.finish()
-        os.remove(ctx.outside) if os.path.exists(ctx.outside) else None
+        if os.path.exists(ctx.outside):
+            os.remove(ctx.outside)
     check(not failures, "; ".join(failures))
 
 
