@@ -7,6 +7,9 @@ set -eu
 case "$1" in
   start)
     mkdir -p "$WINEPREFIX"
+    # A server left by an interrupted run would refuse to be made persistent.
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    wineserver -w </dev/null >/dev/null 2>&1 || true
     wineserver -p </dev/null >/dev/null 2>&1
     wineboot -i </dev/null >"$WINEPREFIX/wineboot.log" 2>&1 ||
       { cat "$WINEPREFIX/wineboot.log"; exit 1; }
