@@ -104,18 +104,15 @@ bool IsPassedOver(int error) {
          error == ELOOP || error == EPERM;
 }
 
-bool IsSubdirectory(int parent_fd, const dirent64* entry) {
+// Whether an entry may be a subdirectory. Where the listing does not give
+// the type, the watch (IN_ONLYDIR) and the stat that follow it settle it.
+bool MayBeSubdirectory(const dirent64* entry) {
   const char* name = entry->d_name;
   if (name[0] == '.' &&
       (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
     return false;
   }
-  if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_DIR;
-  struct stat status {};
-  if (fstatat(parent_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
-  }
-  return S_ISDIR(status.st_mode);
+  return entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
 }
 
 // Every open level holds a descriptor; let the walk have as many as the
@@ -192,12 +189,7 @@ bool WatchBelow(int inotify_fd, const char* top, std::uint32_t mask) {
 
   while (depth > 0) {
     Level* level = &g_levels[depth - 1];
-    if (level->unseen == 0) {
-      close(level->fd);
-      --depth;
-      continue;
-    }
-    if (level->next >= level->used) {
+    if (level->unseen != 0 && level->next >= level->used) {
       const ssize_t bytes =
           getdents64(level->fd, level->listing, sizeof level->listing);
       // A directory deleted while it is read lists nothing more; its
@@ -206,28 +198,26 @@ bool WatchBelow(int inotify_fd, const char* top, std::uint32_t mask) {
         CloseLevels(depth);
         return false;
       }
-      if (bytes <= 0) {
-        close(level->fd);
-        --depth;
-        continue;
-      }
-      level->used = static_cast<int>(bytes);
+      level->used = bytes > 0 ? static_cast<int>(bytes) : 0;
       level->next = 0;
+    }
+    if (level->unseen == 0 || level->next >= level->used) {
+      close(level->fd);
+      --depth;
+      continue;
     }
 
     const dirent64* entry =
         reinterpret_cast<const dirent64*>(level->listing + level->next);
     level->next += entry->d_reclen;
-    if (!IsSubdirectory(level->fd, entry)) continue;
+    if (!MayBeSubdirectory(entry)) continue;
 
     if (current_level != depth - 1) {
       if (fchdir(level->fd) != 0) {
         // A directory that may be read but not searched: nothing below it
         // can be looked up.
         if (IsPassedOver(errno)) {
-          level->next = level->used = 0;
-          close(level->fd);
-          --depth;
+          level->unseen = 0;
           continue;
         }
         CloseLevels(depth);
