@@ -115,13 +115,17 @@ class Context:
         if self.wine:
             dirs = dirs[:1]
         wanted = {os.stat(d).st_ino for d in dirs}
+        self.wait_watching(proc, lambda inodes: wanted <= inodes)
+
+    def wait_watching(self, proc, ready):
+        """Returns once ready(the inodes proc watches) holds."""
         deadline = time.monotonic() + ARMED_DEADLINE
         while time.monotonic() < deadline:
             if proc.poll() is not None:
                 out, err = proc.communicate()
                 raise Failure(f"tolvane ended before it was armed: status "
                               f"{proc.returncode}, stderr {err!r}")
-            if wanted <= self.watched_inodes(proc):
+            if ready(self.watched_inodes(proc)):
                 return
             time.sleep(0.005)
         raise Failure("the watch was not armed in time")
@@ -549,11 +553,7 @@ def watched_directory_unmounted(ctx):
     # The mount lives in tolvane's own mount namespace; wait for a watch
     # whose inode is not the directory under it, then unmount it there.
     hidden = os.stat(ctx.path("mnt")).st_ino
-    deadline = time.monotonic() + ARMED_DEADLINE
-    while not (ctx.watched_inodes(proc) - {hidden}):
-        check(proc.poll() is None and time.monotonic() < deadline,
-              "the watch on the mounted directory was not armed")
-        time.sleep(0.005)
+    ctx.wait_watching(proc, lambda inodes: bool(inodes - {hidden}))
     subprocess.run(["nsenter", "-t", str(proc.pid), "-m", "umount",
                     ctx.path("mnt")], check=True, timeout=EXIT_DEADLINE)
     ctx.expect_exit(proc)
