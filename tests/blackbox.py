@@ -62,9 +62,10 @@ class Context:
     def path(self, *parts):
         return os.path.join(self.root, *parts)
 
-    def start(self, *args, cwd=None, prefix=()):
+    def start(self, *args, cwd=None, prefix=(), setup=None):
         """Starts tolvane with args; prefix is a command that runs it (and
-        ends by exec'ing it, so that the process is tolvane's own)."""
+        ends by exec'ing it, so that the process is tolvane's own); setup
+        runs in the child just before it."""
         command = ([self.wine, self.program] if self.wine else [self.program])
         proc = subprocess.Popen(
             list(prefix) + command + list(args),
@@ -73,13 +74,14 @@ class Context:
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             start_new_session=True,
+            preexec_fn=setup,
         )
         self.procs.append(proc)
         return proc
 
-    def run(self, *args, cwd=None):
+    def run(self, *args, cwd=None, setup=None):
         """Runs tolvane to its end; returns (status, stdout, stderr)."""
-        proc = self.start(*args, cwd=cwd)
+        proc = self.start(*args, cwd=cwd, setup=setup)
         try:
             out, err = proc.communicate(timeout=EXIT_DEADLINE)
         except subprocess.TimeoutExpired:
@@ -219,9 +221,9 @@ def help_text(ctx):
         check(err == b"", f"{args}: error output {err!r}")
 
 
-def expect_failure(ctx, args, line):
+def expect_failure(ctx, args, line, setup=None):
     """tolvane args ends with status 1 and exactly line on standard error."""
-    status, out, err = ctx.run(*args)
+    status, out, err = ctx.run(*args, setup=setup)
     check(status == 1, f"{args[:4]}: status {status}")
     check(out == b"", f"{args[:4]}: output {out!r}")
     check(err == line + ctx.newline, f"{args[:4]}: error output {err[:100]!r}")
@@ -271,13 +273,13 @@ def long_path_watched_native(ctx):
 def deleted_current_directory(ctx):
     gone = ctx.path("gone")
     os.mkdir(gone)
+
     # The child enters the directory, which is removed before tolvane runs.
-    script = 'cd "$1" && rmdir "$1" && exec "$2"'
-    proc = subprocess.run(["sh", "-c", script, "sh", gone, ctx.program],
-                          capture_output=True, timeout=EXIT_DEADLINE)
-    check(proc.returncode == 1, f"status {proc.returncode}")
-    check(proc.stderr == b"Failed to monitor '.'\n",
-          f"error output {proc.stderr!r}")
+    def enter_and_remove():
+        os.chdir(gone)
+        os.rmdir(gone)
+
+    expect_failure(ctx, [], b"Failed to monitor '.'", setup=enter_and_remove)
 
 
 @case(wine=False)
@@ -289,12 +291,8 @@ def current_directory_too_long(ctx):
             os.mkdir("c" * 200)
             os.chdir("c" * 200)
 
-    proc = subprocess.run([ctx.program], cwd=ctx.root, capture_output=True,
-                          preexec_fn=enter_deep_directory,
-                          timeout=EXIT_DEADLINE)
-    check(proc.returncode == 1, f"status {proc.returncode}, {proc.stderr!r}")
-    check(proc.stderr == b"Failed to monitor '.'\n",
-          f"error output {proc.stderr!r}")
+    expect_failure(ctx, [], b"Failed to monitor '.'",
+                   setup=enter_deep_directory)
 
 
 # Which directory is watched ------------------------------------------------
