@@ -1,3 +1,7 @@
 #include "command_line.h"
+#include "platform.h"
 
-int main(int argc, char** argv) { return RunTolvane(argc, argv); }
+int main(int argc, char** argv) {
+  PlatformStartProcess();
+  return RunTolvane(argc, argv);
+}

@@ -10,7 +10,12 @@
 //   last-write time to IN_MODIFY. A full event queue also ends the wait.
 // - Changes to the watched directory's own attributes are not reported, as
 //   on Windows. Its deletion, renaming or unmounting ends the wait: a watch
-//   that can no longer fire must not hold the process forever.
+//   that can no longer fire must not hold the process forever. So that the
+//   kernel can report them at all, the process holds nothing of the tree
+//   once the watch is armed: its working directory is then the root.
+// - The top is resolved once, to one open directory, and both its watch and
+//   the walk start from that descriptor: a symbolic link switched meanwhile
+//   cannot give them two different trees.
 // - A subtree is watched by walking it top-down and watching every directory,
 //   each one before its entries are read, so that nothing made during the
 //   walk escapes: a directory made in a watched one already ends the wait.
@@ -24,6 +29,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,17 +38,19 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
-#include "change_watch.h"
 #include "platform.h"
 #include "wait_request.h"
 
 namespace {
 
 // The kinds asked for, which the wait needs to tell file names from
-// directory names. One watch per process, so one word suffices.
+// directory names, and the top directory's watch descriptor, whose events
+// about itself do not count. One watch per process, so one of each.
 std::uint32_t g_filter = 0;
+int g_top_watch = -1;
 
 // What one directory's watch asks the kernel for. Deletion and renaming of
 // the directory itself, its unmounting and the end of the watch come with
@@ -66,10 +74,13 @@ bool EndsWait(const inotify_event* event, std::uint32_t filter) {
               IN_IGNORED)) {
     return true;
   }
-  // An event without a name is about the watched directory itself. Its own
-  // attributes do not count; below the top, its parent's watch reports the
-  // same change with a name.
-  if (event->len == 0) return false;
+  // An event without a name is about the watched directory itself. The
+  // top's own attributes do not count. Below the top, the parent's watch
+  // usually reports the same change with a name, but not for a mount point:
+  // its change reaches only its own watch, so every such event counts.
+  if (event->len == 0) {
+    return event->wd != g_top_watch && (mask & (IN_ATTRIB | IN_MODIFY)) != 0;
+  }
   if (mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) {
     const std::uint32_t kind = (mask & IN_ISDIR) ? FILE_NOTIFY_CHANGE_DIR_NAME
                                                  : FILE_NOTIFY_CHANGE_FILE_NAME;
@@ -162,24 +173,23 @@ bool HasExactLinkCount(dev_t device, const char* name) {
   return exact;
 }
 
+// Closes the levels that the walk opened; level 0 is the caller's top.
 void CloseLevels(int depth) {
-  for (int i = 0; i < depth; ++i) close(g_levels[i].fd);
+  for (int i = 1; i < depth; ++i) close(g_levels[i].fd);
 }
 
-// Watches every directory below the already watched top. New watches are
-// looked up by one name relative to the current directory, which the walk
-// moves to the parent being read, so that no whole path is ever built.
-// Returns false when a directory could not be watched for a reason other
-// than those IsPassedOver names.
-bool WatchBelow(int inotify_fd, const char* top, std::uint32_t mask) {
-  const int top_fd = open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (top_fd < 0) return false;
+// Watches every directory below the already watched top, open as top_fd,
+// which stays the caller's. New watches are looked up by one name relative
+// to the current directory, which the walk moves to the parent being read,
+// so that no whole path is ever built. Returns false when a directory could
+// not be watched for a reason other than those IsPassedOver names.
+bool WatchBelow(int inotify_fd, int top_fd, int top_watch, std::uint32_t mask) {
   RaiseDescriptorLimit();
 
   // The kernel hands out watch descriptors in rising order, and gives an
   // inode that is watched already its old one: a descriptor no higher than
   // the last new one is a directory the walk has reached before.
-  int last_watch = 1;
+  int last_watch = top_watch;
   int depth = 1;
   int current_level = -1;  // level whose directory is the current one
   g_levels[0].fd = top_fd;
@@ -202,7 +212,7 @@ bool WatchBelow(int inotify_fd, const char* top, std::uint32_t mask) {
       level->next = 0;
     }
     if (level->unseen == 0 || level->next >= level->used) {
-      close(level->fd);
+      if (depth > 1) close(level->fd);
       --depth;
       continue;
     }
@@ -280,7 +290,21 @@ std::int64_t MonotonicMilliseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// Arms the watch of the directory open as top_fd, which must be the current
+// directory. Where the user may list it but not search it, the current
+// directory cannot move there, and the watch is armed through the
+// descriptor's name in /proc instead.
+int WatchTop(int inotify_fd, int top_fd, std::uint32_t mask) {
+  if (fchdir(top_fd) == 0) return inotify_add_watch(inotify_fd, ".", mask);
+  if (errno != EACCES) return -1;
+  char name[32];
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", top_fd);
+  return inotify_add_watch(inotify_fd, name, mask);
+}
+
 }  // namespace
+
+void PlatformStartProcess() { signal(SIGPIPE, SIG_IGN); }
 
 bool PlatformCurrentDirectory(char* buffer, std::uint32_t length) {
   // getcwd fails for a deleted current directory and for one longer than the
@@ -299,9 +323,19 @@ WatchHandle PlatformOpenWatch(const char* path, bool subtree,
   if (fd < 0) return kInvalidWatch;
   const std::uint32_t mask = InotifyMask(filter);
   // The top directory may be named through a symbolic link, which is
-  // followed; the watch is armed before any of it is read.
-  if (inotify_add_watch(fd, path, mask | IN_ONLYDIR) < 0 ||
-      (subtree && !WatchBelow(fd, path, mask))) {
+  // followed here, once.
+  const int top_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool armed = top_fd >= 0;
+  if (armed) {
+    g_top_watch = WatchTop(fd, top_fd, mask | IN_ONLYDIR);
+    armed = g_top_watch >= 0 &&
+            (!subtree || WatchBelow(fd, top_fd, g_top_watch, mask));
+    close(top_fd);
+  }
+  // A working directory inside the tree would keep its removal or its
+  // unmounting from ever being reported.
+  if (chdir("/") != 0) armed = false;
+  if (!armed) {
     close(fd);
     return kInvalidWatch;
   }

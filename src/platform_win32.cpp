@@ -1,9 +1,13 @@
 // The change watch on the Windows kernel's change notification, which gives
 // the whole contract of platform.h directly.
 
+#include "platform.h"
+// platform.h comes first: it declares the FILE_NOTIFY_CHANGE_* bits, which
+// windows.h then defines again as macros of the same values.
 #include <windows.h>
 
-#include "platform.h"
+// A write to a closed pipe fails on Windows without ending the process.
+void PlatformStartProcess() {}
 
 bool PlatformCurrentDirectory(char* buffer, std::uint32_t length) {
   // The call returns the length without the zero when the text fit, and the
