@@ -62,7 +62,8 @@ class Context:
     def path(self, *parts):
         return os.path.join(self.root, *parts)
 
-    def start(self, *args, cwd=None, prefix=(), setup=None):
+    def start(self, *args, cwd=None, prefix=(), setup=None,
+              stdout=subprocess.PIPE, stderr=subprocess.PIPE):
         """Starts tolvane with args; prefix is a command that runs it (and
         ends by exec'ing it, so that the process is tolvane's own); setup
         runs in the child just before it."""
@@ -71,8 +72,8 @@ class Context:
             list(prefix) + command + list(args),
             cwd=cwd or self.root,
             stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            stdout=stdout,
+            stderr=stderr,
             start_new_session=True,
             preexec_fn=setup,
         )
@@ -150,6 +151,11 @@ class Context:
         raise Failure(f"tolvane ended with status {proc.returncode} "
                       "though nothing changed")
 
+    def expect_outside_tree(self, proc):
+        """The process holds no working directory in the tree it watches."""
+        cwd = os.readlink(f"/proc/{proc.pid}/cwd")
+        check(cwd == "/", f"working directory {cwd!r} once armed, not /")
+
     def finish(self):
         for proc in self.procs:
             if proc.poll() is None:
@@ -219,6 +225,25 @@ def help_text(ctx):
         check(out == ctx.newline.join(USAGE) + ctx.newline,
               f"{args}: usage text {out!r}")
         check(err == b"", f"{args}: error output {err!r}")
+
+
+@case(wine=False)
+def output_into_closed_pipe(ctx):
+    # A reader that is gone makes the write fail, which changes nothing.
+    for args, status, stream in ((["--help"], 0, "stdout"),
+                                 (["-d", "nope"], 1, "stderr")):
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            proc = ctx.start(*args, **{stream: writer})
+        finally:
+            os.close(writer)
+        try:
+            proc.wait(timeout=EXIT_DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{args}: tolvane did not end")
+        check(proc.returncode == status,
+              f"{args} into a closed pipe: status {proc.returncode}")
 
 
 def expect_failure(ctx, args, line, setup=None):
@@ -444,14 +469,32 @@ def open_for_writing_without_writing(ctx):
 
 @case()
 def own_attributes_do_not_end_wait(ctx):
-    # Windows leaves out the watched directory's own changes; so must Linux.
-    proc = ctx.start()
-    ctx.wait_armed(proc)
-    os.chmod(ctx.root, 0o700)
-    os.utime(ctx.root, (1000000, 1000000))
-    ctx.expect_running(proc)
-    write(ctx.path("after"))
-    ctx.expect_exit(proc)
+    # Windows leaves out the watched directory's own changes; so must Linux,
+    # with and without the subtree.
+    for n, args in enumerate(([], ["-s"])):
+        proc = ctx.start(*args)
+        ctx.wait_armed(proc)
+        os.chmod(ctx.root, 0o700 if n else 0o750)
+        os.utime(ctx.root, (1000000 + n, 1000000 + n))
+        ctx.expect_running(proc)
+        write(ctx.path(f"after{n}"))
+        ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def access_time_alone_does_not_end_wait(ctx):
+    # touch -a is reported as an access, which the filter leaves out.
+    write(ctx.path("file"))
+    for n, args in enumerate(([], ["-s"])):
+        proc = ctx.start(*args)
+        ctx.wait_armed(proc)
+        subprocess.run(["touch", "-a", ctx.path("file")], check=True,
+                       timeout=EXIT_DEADLINE)
+        subprocess.run(["touch", "-a", "-d", "@1000000", ctx.path("file")],
+                       check=True, timeout=EXIT_DEADLINE)
+        ctx.expect_running(proc)
+        write(ctx.path(f"after{n}"))
+        ctx.expect_exit(proc)
 
 
 @case(wine=False)
@@ -540,21 +583,122 @@ def watched_directory_removed(ctx):
 
 
 @case(wine=False)
+def current_directory_removed_or_replaced(ctx):
+    # The watched directory is the one tolvane was started in; its working
+    # directory must not keep the kernel from reporting the removal.
+    rows = (((), False), (["-d", "."], False), ((), True), (["-s"], False),
+            (["-s"], True))
+    for n, (args, replace) in enumerate(rows):
+        top = ctx.path(f"top{n}")
+        os.mkdir(top)
+        proc = ctx.start(*args, cwd=top)
+        try:
+            ctx.wait_armed(proc, top)
+            ctx.expect_outside_tree(proc)
+            if replace:
+                os.mkdir(top + ".new")
+                os.rename(top + ".new", top)
+            else:
+                os.rmdir(top)
+            ctx.expect_exit(proc)
+        except Failure as e:
+            raise Failure(f"{args}, {'replaced' if replace else 'removed'}: "
+                          f"{e}")
+
+
+@case(wine=False)
 def watched_directory_unmounted(ctx):
+    # Plain umount: started inside the mount, tolvane must not keep it busy,
+    # with or without the subtree.
     need_root()
     need_unshare("-m")
-    os.mkdir(ctx.path("mnt"))
-    script = 'mount -t tmpfs tolvane "$1" && shift && exec "$@"'
-    proc = ctx.start("-d", ctx.path("mnt"),
-                     prefix=("unshare", "-m", "sh", "-c", script, "sh",
-                             ctx.path("mnt")))
-    # The mount lives in tolvane's own mount namespace; wait for a watch
-    # whose inode is not the directory under it, then unmount it there.
-    hidden = os.stat(ctx.path("mnt")).st_ino
-    ctx.wait_watching(proc, lambda inodes: bool(inodes - {hidden}))
-    subprocess.run(["nsenter", "-t", str(proc.pid), "-m", "umount",
-                    ctx.path("mnt")], check=True, timeout=EXIT_DEADLINE)
-    ctx.expect_exit(proc)
+    mnt = ctx.path("mnt")
+    os.mkdir(mnt)
+    script = ('mount -t tmpfs tolvane "$1" && mkdir -p "$1/a/b" "$1/c" && '
+              'cd "$1/a/b" && shift && exec "$@"')
+    hidden = os.stat(mnt).st_ino
+    for args, count in (([], 1), (["-s"], 4)):
+        proc = ctx.start("-d", mnt, *args,
+                         prefix=("unshare", "-m", "sh", "-c", script, "sh",
+                                 mnt))
+        # The mount lives in tolvane's own mount namespace; wait for the
+        # watches of the inodes not under it, then unmount it there.
+        ctx.wait_watching(proc, lambda inodes: len(inodes - {hidden}) >= count)
+        ctx.expect_outside_tree(proc)
+        umount = subprocess.run(["nsenter", "-t", str(proc.pid), "-m",
+                                 "umount", mnt], capture_output=True,
+                                timeout=EXIT_DEADLINE)
+        check(umount.returncode == 0,
+              f"{args}: umount failed: {umount.stderr!r}")
+        ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def mount_point_attributes_end_subtree_wait(ctx):
+    # A mount point's own change reaches only the watch of the mounted
+    # directory, not its parent's.
+    need_root()
+    need_unshare("-m")
+    top = ctx.path("top")
+    os.makedirs(ctx.path("top", "bound"))
+    os.mkdir(ctx.path("top", "tmpfs"))
+    os.mkdir(ctx.path("source"))
+    script = ('mount --bind "$1" "$2/bound" && '
+              'mount -t tmpfs tolvane "$2/tmpfs" && shift 2 && exec "$@"')
+    source = os.stat(ctx.path("source")).st_ino
+    hidden = os.stat(ctx.path("top", "tmpfs")).st_ino
+    for name, command in (("bound", ["chmod", "700"]),
+                          ("tmpfs", ["chmod", "700"]),
+                          ("bound", ["chown", "65534"]),
+                          ("tmpfs", ["touch", "-m", "-d", "@1000000"])):
+        proc = ctx.start("-s", "-d", top,
+                         prefix=("unshare", "-m", "sh", "-c", script, "sh",
+                                 ctx.path("source"), top))
+        ctx.wait_watching(proc, lambda inodes: source in inodes and
+                          len(inodes - {hidden}) >= 3)
+        subprocess.run(["nsenter", "-t", str(proc.pid), "-m", *command,
+                        os.path.join(top, name)], check=True,
+                       timeout=EXIT_DEADLINE)
+        try:
+            ctx.expect_exit(proc)
+        except Failure as e:
+            raise Failure(f"{' '.join(command)} {name}: {e}")
+
+
+@case(wine=False)
+def switched_link_watches_one_tree(ctx):
+    # -d LINK -s while another process switches the link between two trees:
+    # each run watches all of one tree and nothing of the other.
+    import threading
+    trees = []
+    for side in ("a", "b"):
+        os.makedirs(ctx.path(side, "x", "y"))
+        trees.append({os.stat(ctx.path(side, *parts)).st_ino
+                      for parts in ((), ("x",), ("x", "y"))})
+    os.symlink("a", ctx.path("link"))
+    stop = threading.Event()
+
+    def switch():
+        n = 0
+        while not stop.is_set():
+            n += 1
+            os.symlink("ab"[n % 2], ctx.path("link.new"))
+            os.rename(ctx.path("link.new"), ctx.path("link"))
+
+    worker = threading.Thread(target=switch)
+    worker.start()
+    try:
+        for run in range(40):
+            proc = ctx.start("-s", "-d", ctx.path("link"))
+            ctx.wait_watching(proc, lambda inodes: len(inodes) >= 3)
+            watched = ctx.watched_inodes(proc)
+            check(watched in trees,
+                  f"run {run}: watched {sorted(watched)}, trees "
+                  f"{[sorted(t) for t in trees]}")
+            ctx.finish()
+    finally:
+        stop.set()
+        worker.join()
 
 
 @case(wine=False)
