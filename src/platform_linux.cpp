@@ -91,7 +91,9 @@ bool EndsWait(const inotify_event* event, std::uint32_t filter) {
 
 // The walk keeps one level for each directory between the top and the one
 // being read: its descriptor and the part of its listing not yet visited.
-// Memory follows the depth of the tree, never its size.
+// Memory follows the depth of the tree, never its size. The tree may reach
+// kMaxDepth directories below the top, whether or not the deepest ones are
+// opened.
 constexpr int kMaxDepth = 1024;
 constexpr int kListingSize = 16384;
 
@@ -105,7 +107,7 @@ struct Level {
   alignas(8) char listing[kListingSize];
 };
 
-Level g_levels[kMaxDepth];
+Level g_levels[kMaxDepth + 1];
 
 // Errors that mean a directory below the top vanished, was replaced by
 // something else, or may not be read: it is passed over. Its removal or
@@ -256,6 +258,12 @@ bool WatchBelow(int inotify_fd, int top_fd, int top_watch, std::uint32_t mask) {
       return false;
     }
     if (!S_ISDIR(status.st_mode)) continue;
+    // A tree deeper than the walk can hold fails rather than be half
+    // watched; the entry's depth is that of the level it would take.
+    if (depth > kMaxDepth) {
+      CloseLevels(depth);
+      return false;
+    }
     long unseen = -1;
     if (status.st_nlink >= 2 &&
         HasExactLinkCount(status.st_dev, entry->d_name)) {
@@ -267,11 +275,6 @@ bool WatchBelow(int inotify_fd, int top_fd, int top_watch, std::uint32_t mask) {
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (IsPassedOver(errno)) continue;
-      CloseLevels(depth);
-      return false;
-    }
-    if (depth == kMaxDepth) {
-      close(fd);
       CloseLevels(depth);
       return false;
     }

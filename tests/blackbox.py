@@ -94,6 +94,10 @@ class Context:
         if self.wine:
             pids = [p for p in os.listdir("/proc") if p.isdigit()
                     and read_text(f"/proc/{p}/comm").startswith("wineserver")]
+        elif getattr(proc, "traced", False):
+            # Started under strace: the watching process is its child.
+            pids = read_text(f"/proc/{proc.pid}/task/{proc.pid}/children"
+                             ).split()
         else:
             pids = [str(proc.pid)]
         inodes = set()
@@ -194,15 +198,17 @@ def write(path, data=b"x"):
 
 
 def make_tree(ctx):
-    """root/{file, sub/{subfile, deep/deepfile}}"""
+    """root/{file, sub/{subfile, deep/deepfile, .git/hooks}}"""
     os.makedirs(ctx.path("sub", "deep"))
+    os.makedirs(ctx.path("sub", ".git", "hooks"))
     write(ctx.path("file"), b"hello")
     write(ctx.path("sub", "subfile"), b"hello")
     write(ctx.path("sub", "deep", "deepfile"), b"hello")
 
 
 def tree_dirs(ctx):
-    return (ctx.root, ctx.path("sub"), ctx.path("sub", "deep"))
+    return (ctx.root, ctx.path("sub"), ctx.path("sub", "deep"),
+            ctx.path("sub", ".git"), ctx.path("sub", ".git", "hooks"))
 
 
 USAGE = [
@@ -320,6 +326,42 @@ def current_directory_too_long(ctx):
                    setup=enter_deep_directory)
 
 
+def path_of_length(base, length):
+    """A path below base of exactly length characters."""
+    path = base
+    while len(path) < length:
+        room = length - len(path)
+        path = os.path.join(path, "c" * (200 if room > 203 else room - 1))
+    return path
+
+
+@case(wine=False)
+def current_directory_at_longest_length(ctx):
+    # The buffer holds PATH_MAX bytes with the zero: a current directory of
+    # 4095 characters is watched, one of 4096 is refused.
+    longest = path_of_length(ctx.root, 4095)
+    os.makedirs(longest)
+    proc = ctx.start(cwd=longest)
+    ctx.wait_armed(proc, longest)
+    directory = os.open(longest, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.close(os.open("new", os.O_CREAT | os.O_WRONLY, dir_fd=directory))
+    finally:
+        os.close(directory)
+    ctx.expect_exit(proc)
+
+    parent, name = os.path.split(path_of_length(ctx.path("x"), 4096))
+    os.makedirs(parent)
+
+    def enter_one_too_long():
+        os.chdir(parent)
+        os.mkdir(name)
+        os.chdir(name)
+
+    expect_failure(ctx, [], b"Failed to monitor '.'",
+                   setup=enter_one_too_long)
+
+
 # Which directory is watched ------------------------------------------------
 
 @case()
@@ -384,10 +426,17 @@ def change_kinds(ctx):
     ) + (() if ctx.wine else (
         # Linux reports these as attribute changes; Windows has no owner or
         # extended attributes of this kind.
-        ("owner", lambda: os.chown(ctx.path("file"), 65534, 65534)),
+        # Root gives the file away; a user can only give it to itself
+        # again, which the kernel reports all the same.
+        ("owner", lambda: os.chown(ctx.path("file"), *owner_ids())),
         ("extended attribute",
          lambda: os.setxattr(ctx.path("file"), "user.tolvane", b"1")),
     ))
+
+
+def owner_ids():
+    return (65534, 65534) if os.geteuid() == 0 else (os.getuid(),
+                                                      os.getgid())
 
 
 def append(path):
@@ -574,11 +623,12 @@ def subtree_symlinks_not_followed(ctx):
 
 @case()
 def watched_directory_removed(ctx):
+    # The directory is empty: its own removal is the only change.
     for args in ([], ["-s"]):
-        os.makedirs(ctx.path("top", "sub"))
+        os.mkdir(ctx.path("top"))
         proc = ctx.start("-d", "top", *args)
         ctx.wait_armed(proc, ctx.path("top"))
-        shutil.rmtree(ctx.path("top"))
+        os.rmdir(ctx.path("top"))
         ctx.expect_exit(proc)
 
 
@@ -716,6 +766,18 @@ def watched_directory_renamed_away(ctx):
 # Time limits ---------------------------------------------------------------
 
 @case()
+def time_limit_is_kept(ctx):
+    # The limit is in milliseconds: not over before it, nor long after it.
+    for limit in (400, 1500):
+        started = time.monotonic()
+        status, out, err = ctx.run("-t", str(limit))
+        took = time.monotonic() - started
+        check(status == 0, f"-t {limit}: status {status}, {err!r}")
+        check(limit / 1000 <= took < limit / 1000 + 3.0,
+              f"-t {limit} ended after {took:.3f} s")
+
+
+@case()
 def time_limit_ends_wait(ctx):
     # Each of these is a short or zero limit: the wait ends by itself.
     for args in (["-t", "0"], ["-t", "300"], ["-t", "--help"],
@@ -813,7 +875,8 @@ def bind_mount_loop(ctx):
     watched = ctx.watched_inodes(proc)
     check(hidden not in watched, "the walk read the bind-mounted copy")
     check(watched == {os.stat(d).st_ino for d in tree_dirs(ctx)},
-          f"watched {len(watched)} directories, expected 3")
+          f"watched {len(watched)} directories, expected "
+          f"{len(tree_dirs(ctx))}")
     write(ctx.path("sub", "deep", "new"))
     ctx.expect_exit(proc)
 
@@ -822,7 +885,10 @@ def bind_mount_loop(ctx):
 def unreadable_subdirectory_passed_over(ctx):
     need_root()
     make_tree(ctx)
-    for locked, mode in (("locked", 0o000), ("unlisted", 0o311)):
+    # Each is passed over: not readable at all, searchable but not
+    # listable, and listable but not searchable.
+    for locked, mode in (("locked", 0o000), ("unlisted", 0o311),
+                         ("unsearchable", 0o444)):
         os.makedirs(ctx.path("sub", locked, "inner"))
         os.chmod(ctx.path("sub", locked), mode)
     for directory in (os.path.dirname(ctx.root), ctx.root):
@@ -834,12 +900,47 @@ def unreadable_subdirectory_passed_over(ctx):
         write(ctx.path("sub", "deep", "new"))
         ctx.expect_exit(proc)
     finally:
-        for locked in ("locked", "unlisted"):
+        for locked in ("locked", "unlisted", "unsearchable"):
             os.chmod(ctx.path("sub", locked), 0o755)
 
 
 @case(wine=False)
+def walk_errors_pass_over_one_directory(ctx):
+    # The errors that mean a directory vanished, was replaced by a file, may
+    # not be read or is a link, made to happen (by strace) on the third
+    # watch: one of sub's two subdirectories. That one is passed over and
+    # the rest of the tree is watched.
+    probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"],
+                           capture_output=True, timeout=EXIT_DEADLINE)
+    if probe.returncode != 0:
+        raise Skip("strace cannot trace here: "
+                   f"{probe.stderr.decode(errors='replace').strip()}")
+    make_tree(ctx)
+    deep = {ctx.path("sub", "deep")}
+    git = {ctx.path("sub", ".git"), ctx.path("sub", ".git", "hooks")}
+    whole = set(tree_dirs(ctx))
+    expected = [{os.stat(d).st_ino for d in whole - gone}
+                for gone in (deep, git)]
+    for error in ("ENOTDIR", "ENOENT", "EACCES", "ELOOP", "EPERM"):
+        proc = ctx.start(
+            "-s", prefix=("strace", "-f", "-qq", "-o", "/dev/null",
+                          "-e", "trace=inotify_add_watch",
+                          "-e", f"inject=inotify_add_watch:error={error}"
+                          ":when=3", "--"))
+        proc.traced = True
+        try:
+            ctx.wait_watching(proc, lambda inodes: inodes in expected)
+            ctx.expect_running(proc)
+            write(ctx.path("sub", f"new-{error}"))
+            ctx.expect_exit(proc)
+        except Failure as e:
+            raise Failure(f"{error} on one directory: {e}")
+
+
+@case(wine=False)
 def directories_churning_during_walk(ctx):
+    # A stress case: which errors the walk meets varies from run to run.
+    # The deterministic cases above carry each guarantee.
     import threading
     make_wide_tree(ctx, 2000)
     stop = threading.Event()
@@ -875,16 +976,16 @@ def directories_churning_during_walk(ctx):
 
 @case(wine=False)
 def tree_deeper_than_walk_refused(ctx):
-    # Past the deepest level the walk can hold it fails, rather than leave
-    # the rest of the tree unwatched.
-    subprocess.run(["mkdir", "-p", ctx.path(*(["d"] * 1100))], check=True)
-    expect_failure(ctx, ["-s", "-d", ctx.root],
-                   f"Failed to monitor '{ctx.root}'".encode())
-    subprocess.run(["mkdir", "-p", ctx.path("shallow", *(["d"] * 900))],
+    # 1024 directories below the top is the documented limit. Past it the
+    # walk fails, rather than leave the rest of the tree unwatched.
+    subprocess.run(["mkdir", "-p", ctx.path("over", *(["d"] * 1025))],
                    check=True)
-    proc = ctx.start("-s", "-d", "shallow")
-    ctx.wait_armed(proc, ctx.path("shallow", *(["d"] * 900)))
-    write(ctx.path("shallow", *(["d"] * 900), "new"))
+    expect_failure(ctx, ["-s", "-d", "over"], b"Failed to monitor 'over'")
+    deepest = ctx.path("limit", *(["d"] * 1024))
+    subprocess.run(["mkdir", "-p", deepest], check=True)
+    proc = ctx.start("-s", "-d", "limit")
+    ctx.wait_armed(proc, deepest)
+    write(os.path.join(deepest, "new"))
     ctx.expect_exit(proc)
 
 

@@ -77,6 +77,13 @@ const ParseCase kCases[] = {
      false,
      kNone},
     {{"", "-"}, kRun, "", false, kNone},
+    // An option word with anything after it is not that option.
+    {{"-dx", "src"}, kRun, "", false, kNone},
+    {{"-d ", "src"}, kRun, "", false, kNone},
+    {{"-tx", "5"}, kRun, "", false, kNone},
+    {{"-t0", "5"}, kRun, "", false, kNone},
+    {{"-sx"}, kRun, "", false, kNone},
+    {{"--helpx"}, kRun, "", false, kNone},
     // Numbers convert as atol does, saturating at 32 bits.
     {{"-t", "0"}, kRun, "", false, 0},
     {{"-t", "abc"}, kRun, "", false, 0},

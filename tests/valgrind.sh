@@ -11,7 +11,8 @@ run() {
   expected=$1
   shift
   status=0
-  "$valgrind" -q --error-exitcode=99 --leak-check=full \
+  # A wait that never ends must fail the test, not hold it.
+  timeout -s KILL 60 "$valgrind" -q --error-exitcode=99 --leak-check=full \
     --errors-for-leak-kinds=definite,indirect "$program" "$@" \
     >/dev/null 2>"$dir/log" || status=$?
   if [ "$status" -ne "$expected" ]; then
