@@ -127,11 +127,10 @@ def main():
     parser.add_argument("--sizes", default="1000,10000,100000")
     options = parser.parse_args()
 
-    for tool in ("inotifywait", "fswatch"):
-        if shutil.which(tool) is None:
-            subprocess.run(["apt-get", "update", "-qq"], check=True)
-            subprocess.run(["apt-get", "install", "-y", "-qq",
-                            "inotify-tools", "fswatch"], check=True)
+    # The peers come from Debian, through the same helper as the build's
+    # own packages (as root or through sudo).
+    subprocess.run([os.path.join(here, "..", "scripts", "install-deps"),
+                    "bench"], check=True)
 
     print(f"# {os.uname().sysname} {os.uname().release}, "
           f"{os.cpu_count()} cores; rounds: {options.rounds}; medians")
