@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "change_watch.h"
+#include "platform.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv,
       const char* value = argv[++i];
       if (arg[1] == 't') {
         request->timeout = ParseMilliseconds(value);
-      } else if (std::strlen(value) >= kPathBufferSize) {
+      } else if (std::strlen(value) >= kPathBufferSize ||
+                 PlatformPathLength(value) > kPathMaxLength) {
         overlong_path = value;
       } else {
         std::memcpy(request->path, value, std::strlen(value) + 1);

@@ -3,6 +3,7 @@
 // The few kernel services the change watch needs, one operation for each.
 // Each platform has its own file behind this header; the build picks it.
 
+#include <cstddef>
 #include <cstdint>
 
 // The kinds of change a watch can ask for. The bits are those of the Windows
@@ -23,9 +24,14 @@ inline constexpr WatchHandle kInvalidWatch = -1;
 // reader is gone must fail like any other write, not end the process.
 void PlatformStartProcess();
 
+// The length of the 8-bit path as the platform's limit counts it: UTF-16
+// units on Windows, as the kernel counts MAX_PATH, and bytes on Linux.
+std::size_t PlatformPathLength(const char* path);
+
 // Writes the process's current directory into buffer as zero-terminated
 // 8-bit text. Returns false, and leaves buffer as it was, when the current
-// directory cannot be read or does not fit in length bytes.
+// directory cannot be read, does not fit in length bytes, or is longer than
+// kPathMaxLength.
 bool PlatformCurrentDirectory(char* buffer, std::uint32_t length);
 
 // Opens a watch on the directory at path (and, when subtree is set, on every

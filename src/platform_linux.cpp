@@ -309,6 +309,8 @@ int WatchTop(int inotify_fd, int top_fd, std::uint32_t mask) {
 
 void PlatformStartProcess() { signal(SIGPIPE, SIG_IGN); }
 
+std::size_t PlatformPathLength(const char* path) { return std::strlen(path); }
+
 bool PlatformCurrentDirectory(char* buffer, std::uint32_t length) {
   // getcwd fails for a deleted current directory and for one longer than the
   // buffer; it may leave the buffer changed, so it writes to one of its own.

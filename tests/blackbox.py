@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """Black-box tests: run the built tolvane on real temporary directories.
 
-  blackbox.py --program PATH [--wine] CASE   run one case
-  blackbox.py --list [--wine]                list the cases, one a line;
-                                             "NAME xfail" is expected to fail
+  blackbox.py --program PATH [--wine WINE] CASE   run one case
+  blackbox.py --list [--wine WINE]                list the cases, one a line
 
 Every case arms the watch first and changes the tree only once the watch is
 seen armed: the kernel lists a process's inotify watches in
 /proc/PID/fdinfo, and under Wine those of wineserver, which holds the
-watches of every Windows process. Every process a case starts is ended by
-the case, within a deadline.
+watches of every Windows process (only the server of this suite's own
+prefix is read). Every process a case starts is ended by the case, within a
+deadline.
 """
 
 import argparse
@@ -28,11 +28,11 @@ EXIT_DEADLINE = 10.0  # seconds to wait for an exit that must come
 CASES = {}
 
 
-def case(native=True, wine=True, wine_xfail=False):
-    """Registers a case; wine_xfail marks Wine's own known limits."""
+def case(native=True, wine=True):
+    """Registers a case for the native build, the Windows one, or both."""
 
     def register(function):
-        CASES[function.__name__] = (function, native, wine, wine_xfail)
+        CASES[function.__name__] = (function, native, wine)
         return function
 
     return register
@@ -63,11 +63,17 @@ class Context:
         return os.path.join(self.root, *parts)
 
     def start(self, *args, cwd=None, prefix=(), setup=None,
-              stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=None):
         """Starts tolvane with args; prefix is a command that runs it (and
         ends by exec'ing it, so that the process is tolvane's own); setup
-        runs in the child just before it."""
+        runs in the child just before it; env adds to the environment."""
         command = ([self.wine, self.program] if self.wine else [self.program])
+        environment = dict(os.environ)
+        if self.wine:
+            # Wine reads the command line and file names in the Unix
+            # locale's character set.
+            environment["LC_ALL"] = "C.UTF-8"
+        environment.update(env or {})
         proc = subprocess.Popen(
             list(prefix) + command + list(args),
             cwd=cwd or self.root,
@@ -76,13 +82,14 @@ class Context:
             stderr=stderr,
             start_new_session=True,
             preexec_fn=setup,
+            env=environment,
         )
         self.procs.append(proc)
         return proc
 
-    def run(self, *args, cwd=None, setup=None):
+    def run(self, *args, cwd=None, setup=None, env=None):
         """Runs tolvane to its end; returns (status, stdout, stderr)."""
-        proc = self.start(*args, cwd=cwd, setup=setup)
+        proc = self.start(*args, cwd=cwd, setup=setup, env=env)
         try:
             out, err = proc.communicate(timeout=EXIT_DEADLINE)
         except subprocess.TimeoutExpired:
@@ -92,8 +99,12 @@ class Context:
     def watched_inodes(self, proc):
         """The inodes that the watching process has inotify watches on."""
         if self.wine:
+            # Another suite's server, with a prefix of its own, may be
+            # running at the same time.
+            mine = f"WINEPREFIX={os.environ.get('WINEPREFIX', '')}"
             pids = [p for p in os.listdir("/proc") if p.isdigit()
-                    and read_text(f"/proc/{p}/comm").startswith("wineserver")]
+                    and read_text(f"/proc/{p}/comm").startswith("wineserver")
+                    and mine in read_text(f"/proc/{p}/environ").split("\0")]
         elif getattr(proc, "traced", False):
             # Started under strace: the watching process is its child.
             pids = read_text(f"/proc/{proc.pid}/task/{proc.pid}/children"
@@ -117,7 +128,8 @@ class Context:
 
     def wait_armed(self, proc, *directories):
         """Returns once a watch covers every directory given (by default the
-        root); under Wine only the top one, which is all Wine 8 watches."""
+        root); under Wine only the top one, which is all Wine 8 watches (the
+        wine_call case checks that the subtree is asked for)."""
         dirs = directories or (self.root,)
         if self.wine:
             dirs = dirs[:1]
@@ -576,25 +588,31 @@ def subtree_change(ctx, change):
     proc = ctx.start("-s")
     ctx.wait_armed(proc, *tree_dirs(ctx))
     change()
+    if ctx.wine:
+        # Wine 8's own limit: it watches the top directory only, although
+        # the program asks for the subtree (see wine_call). A change at the
+        # top still ends the wait.
+        ctx.expect_running(proc)
+        write(ctx.path("top-level"))
     ctx.expect_exit(proc)
 
 
-@case(wine_xfail=True)
+@case()
 def subtree_create_in_subdirectory(ctx):
     subtree_change(ctx, lambda: write(ctx.path("sub", "new")))
 
 
-@case(wine_xfail=True)
+@case()
 def subtree_create_deep(ctx):
     subtree_change(ctx, lambda: os.mkdir(ctx.path("sub", "deep", "newdir")))
 
 
-@case(wine_xfail=True)
+@case()
 def subtree_write_deep(ctx):
     subtree_change(ctx, lambda: append(ctx.path("sub", "deep", "deepfile")))
 
 
-@case(wine_xfail=True)
+@case()
 def subtree_delete_deep(ctx):
     subtree_change(ctx, lambda: os.remove(ctx.path("sub", "deep", "deepfile")))
 
@@ -621,9 +639,10 @@ def subtree_symlinks_not_followed(ctx):
 
 # The watched directory going away ------------------------------------------
 
-@case()
+@case(wine=False)
 def watched_directory_removed(ctx):
-    # The directory is empty: its own removal is the only change.
+    # The directory is empty: its own removal is the only change. Wine 8
+    # does not report it, as it does not report the renaming away.
     for args in ([], ["-s"]):
         os.mkdir(ctx.path("top"))
         proc = ctx.start("-d", "top", *args)
@@ -761,6 +780,111 @@ def watched_directory_renamed_away(ctx):
         ctx.expect_exit(proc)
     finally:
         os.rmdir(ctx.root + ".away")
+
+
+# Windows: the kernel call and every name ------------------------------------
+
+@case(native=False)
+def wine_call(ctx):
+    # Wine's file channel traces each FindFirstChangeNotification call with
+    # its path, subtree flag and filter: what the program asks the kernel.
+    os.mkdir(ctx.path("sub"))
+    for args, shown, subtree in ((["-d", "sub"], 'L"sub"', "0"),
+                                 (["-d", "sub", "-s"], 'L"sub"', "1"),
+                                 (["-s", "-d", "caf\u00e9"],
+                                  'L"caf\\00e9"', "1")):
+        status, out, err = ctx.run(*args, "-t", "0",
+                                   env={"WINEDEBUG": "trace+file"})
+        calls = [line.split(":", 3)[3].split()[1:]
+                 for line in err.decode("utf-8", "replace").splitlines()
+                 if "trace:file:FindFirstChangeNotification" in line]
+        check(calls == [[shown, subtree, "1f"]],
+              f"{args}: kernel calls {calls}, expected "
+              f"{[[shown, subtree, '1f']]}")
+
+
+NAMES = ("caf\u00e9", "\u041f\u0440\u0438\u0432\u0435\u0442",
+         "\u65e5\u672c\u8a9e", "\U0001F600", "\u00e9t\u00e9 \U0001F31E")
+
+
+@case()
+def every_name_watched(ctx):
+    # Accented Latin, Cyrillic, CJK and emoji: each is watched, and each
+    # that is missing is named byte for byte in the failure line.
+    for name in NAMES:
+        os.mkdir(ctx.path(name))
+        proc = ctx.start("-d", name)
+        try:
+            ctx.wait_armed(proc, ctx.path(name))
+            write(ctx.path(name, "new"))
+            ctx.expect_exit(proc)
+        except Failure as e:
+            raise Failure(f"{name!r}: {e}")
+        expect_failure(ctx, ["-d", name + "-missing"],
+                       f"Failed to monitor '{name}-missing'".encode())
+    # Started inside such a directory, without -d.
+    proc = ctx.start(cwd=ctx.path(NAMES[1]))
+    ctx.wait_armed(proc, ctx.path(NAMES[1]))
+    write(ctx.path(NAMES[1], "new2"))
+    ctx.expect_exit(proc)
+
+
+def path_of_units(char, units):
+    """A relative path of exactly units UTF-16 units, mostly of char, in
+    components a Linux file system takes (at most 255 bytes)."""
+    width = 2 if ord(char) > 0xFFFF else 1
+    per = 240 // len(char.encode())
+    parts, used = [], 0
+    while units - used > 200 and units - used - (per * width + 1) >= 1:
+        parts.append(char * per)
+        used += per * width + 1
+    parts.append("a" * (units - used))
+    return "/".join(parts)
+
+
+@case(native=False)
+def longest_path_in_utf16_units(ctx):
+    # Windows counts MAX_PATH in UTF-16 units, whatever the UTF-8 length: a
+    # path of 259 is watched, one of 260 refused. Wine itself would take
+    # longer ones.
+    for char in ("a", "\u65e5", "\U0001F600"):
+        longest = path_of_units(char, 259)
+        os.makedirs(ctx.path(longest))
+        proc = ctx.start("-d", longest)
+        try:
+            ctx.wait_armed(proc, ctx.path(longest))
+            write(ctx.path(longest, "new"))
+            ctx.expect_exit(proc)
+        except Failure as e:
+            raise Failure(f"259 units of {char!r}: {e}")
+        over = path_of_units(char, 260)
+        os.makedirs(ctx.path(over))
+        expect_failure(ctx, ["-d", over],
+                       f"Failed to monitor '{over}'".encode())
+
+
+@case(native=False)
+def no_best_fit_in_cyrillic_locale(ctx):
+    # In a Cyrillic code page "caf\u00e9" would best-fit to "cafe". The
+    # locale is built into the case's own directory, not installed.
+    locales = ctx.path("locales")
+    os.mkdir(locales)
+    made = subprocess.run(["localedef", "-i", "ru_RU", "-f", "UTF-8",
+                           os.path.join(locales, "ru_RU.UTF-8")],
+                          capture_output=True, timeout=60)
+    if made.returncode not in (0, 1) or not os.path.isdir(
+            os.path.join(locales, "ru_RU.UTF-8")):
+        raise Skip("localedef cannot make ru_RU.UTF-8: "
+                   f"{made.stderr.decode(errors='replace').strip()}")
+    os.mkdir(ctx.path("cafe"))
+    os.mkdir(ctx.path("caf\u00e9"))
+    russian = {"LOCPATH": locales, "LC_ALL": "ru_RU.UTF-8"}
+    proc = ctx.start("-d", "caf\u00e9", env=russian)
+    ctx.wait_armed(proc, ctx.path("caf\u00e9"))
+    write(ctx.path("cafe", "new"))
+    ctx.expect_running(proc)
+    write(ctx.path("caf\u00e9", "new"))
+    ctx.expect_exit(proc)
 
 
 # Time limits ---------------------------------------------------------------
@@ -999,9 +1123,9 @@ def main():
     options = parser.parse_args()
 
     if options.list:
-        for name, (_, native, wine, xfail) in CASES.items():
+        for name, (_, native, wine) in CASES.items():
             if (native and not options.wine) or (wine and options.wine):
-                print(name + (" xfail" if xfail and options.wine else ""))
+                print(name)
         return 0
 
     function = CASES[options.case][0]

@@ -160,9 +160,9 @@ TEST(ParseCommandLine, MissingValueIsOneLine) {
   }
 }
 
-TEST(ParseCommandLine, PathLongerThanBufferIsRefused) {
-  const std::string fits(kPathBufferSize - 1, 'a');
-  const std::string overlong(kPathBufferSize, 'b');
+TEST(ParseCommandLine, PathLongerThanLimitIsRefused) {
+  const std::string fits(kPathMaxLength, 'a');
+  const std::string overlong(kPathMaxLength + 1, 'b');
   const std::string failure = "Failed to monitor '" + overlong + "'\n";
 
   Parsed parsed = Parse({"-d", fits});
