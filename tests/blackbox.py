@@ -1050,7 +1050,9 @@ def walk_errors_pass_over_one_directory(ctx):
             "-s", prefix=("strace", "-f", "-qq", "-o", "/dev/null",
                           "-e", "trace=inotify_add_watch",
                           "-e", f"inject=inotify_add_watch:error={error}"
-                          ":when=3", "--"))
+                          ":when=3", "--"),
+            # LeakSanitizer cannot run under ptrace.
+            env={"ASAN_OPTIONS": "detect_leaks=0"})
         proc.traced = True
         try:
             ctx.wait_watching(proc, lambda inodes: inodes in expected)
