@@ -168,9 +168,24 @@ class Context:
                       "though nothing changed")
 
     def expect_outside_tree(self, proc):
-        """The process holds no working directory in the tree it watches."""
-        cwd = os.readlink(f"/proc/{proc.pid}/cwd")
-        check(cwd == "/", f"working directory {cwd!r} once armed, not /")
+        """Once armed, no thread of the process keeps a working directory
+        in the tree it watches: every one becomes /. (With -s the top is
+        watched before the walk below it is over.)"""
+        deadline = time.monotonic() + ARMED_DEADLINE
+        while True:
+            tasks = os.listdir(f"/proc/{proc.pid}/task")
+            cwds = set()
+            for task in tasks:
+                try:
+                    cwds.add(os.readlink(f"/proc/{proc.pid}/task/{task}/cwd"))
+                except OSError:
+                    pass  # a walker thread that has just ended
+            if cwds == {"/"}:
+                return
+            if time.monotonic() > deadline:
+                raise Failure(f"working directories {sorted(cwds)} once "
+                              "armed, not /")
+            time.sleep(0.005)
 
     def finish(self):
         for proc in self.procs:
@@ -960,16 +975,29 @@ def make_wide_tree(ctx, count):
 @case(wine=False)
 def inotify_limits_running_out(ctx):
     # In a user namespace of its own, the test may lower the kernel's
-    # limits for tolvane alone.
+    # limits for tolvane alone. Too few watches fail the whole watch, never
+    # leaving part of the tree unwatched; too few instances for a walker on
+    # each CPU only make the walk use fewer, and none at all fails.
     need_unshare("-Ur")
     make_wide_tree(ctx, 40)
-    for setting, value in (("max_inotify_watches", 10),
-                           ("max_inotify_watches", 1),
-                           ("max_inotify_instances", 0)):
+    every = [ctx.root] + [ctx.path(f"a{i % 7}", f"b{i}") for i in range(40)]
+    for setting, value, fails in (("max_inotify_watches", 10, True),
+                                  ("max_inotify_watches", 1, True),
+                                  ("max_inotify_instances", 0, True),
+                                  ("max_inotify_instances", 1, False),
+                                  ("max_inotify_instances", 2, False)):
         script = (f'echo {value} > /proc/sys/user/{setting} && '
                   f'exec "$@"')
         proc = ctx.start("-s", "-d", ctx.root,
                          prefix=("unshare", "-Ur", "sh", "-c", script, "sh"))
+        if not fails:
+            try:
+                ctx.wait_armed(proc, *every)
+                write(ctx.path("a3", "b10", f"new{value}"))
+                ctx.expect_exit(proc)
+            except Failure as e:
+                raise Failure(f"{setting}={value}: {e}")
+            continue
         try:
             out, err = proc.communicate(timeout=EXIT_DEADLINE)
         except subprocess.TimeoutExpired:
@@ -1033,7 +1061,8 @@ def walk_errors_pass_over_one_directory(ctx):
     # The errors that mean a directory vanished, was replaced by a file, may
     # not be read or is a link, made to happen (by strace) on the third
     # watch: one of sub's two subdirectories. That one is passed over and
-    # the rest of the tree is watched.
+    # the rest of the tree is watched. strace counts each thread's calls
+    # apart, so the walk runs on one CPU, in one thread.
     probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"],
                            capture_output=True, timeout=EXIT_DEADLINE)
     if probe.returncode != 0:
@@ -1047,7 +1076,8 @@ def walk_errors_pass_over_one_directory(ctx):
                 for gone in (deep, git)]
     for error in ("ENOTDIR", "ENOENT", "EACCES", "ELOOP", "EPERM"):
         proc = ctx.start(
-            "-s", prefix=("strace", "-f", "-qq", "-o", "/dev/null",
+            "-s", prefix=("taskset", "-c", "0",
+                          "strace", "-f", "-qq", "-o", "/dev/null",
                           "-e", "trace=inotify_add_watch",
                           "-e", f"inject=inotify_add_watch:error={error}"
                           ":when=3", "--"),
