@@ -3,7 +3,12 @@
 fswatch -1 -r on the same generated trees, in one run.
 
   bench/subtree.py [--program build/native/tolvane] [--rounds 5]
-                   [--sizes 1000,10000,100000]
+                   [--sizes 1000,10000,100000,1000000] [--plot FILE.png]
+
+tolvane runs three ways: on every CPU, and under taskset on two CPUs and on
+one (where it walks in one thread). Trees larger than the kernel's watch
+limit allows are left out, unless the run may raise the limit (as root),
+which it does for the run and then restores.
 
 For each tree size and tool, in several rounds, it reports the medians of:
 - armed: from the start of the process to the moment its inotify watches
@@ -13,10 +18,13 @@ For each tree size and tool, in several rounds, it reports the medians of:
   read just before it; the walk is over by then, and the kernel's maxrss
   of a child would count the forked benchmark's own pages);
 - exit: from one file created in the deepest directory to the exit;
-and each figure's ratio to inotifywait's.
+and each figure's ratio to inotifywait's, and for armed also the ratio
+to tolvane on one CPU. --plot draws armed time against tree size, one line
+a tool, on log scales (needs Debian's python3-matplotlib).
 """
 
 import argparse
+import contextlib
 import os
 import shutil
 import statistics
@@ -58,6 +66,13 @@ def make_tree(root, count, fanout=10):
 def all_threads_waiting(pid):
     try:
         tasks = os.listdir(f"/proc/{pid}/task")
+        # The state in stat is read without disturbing the task; syscall
+        # waits until the task is off its CPU, so it is read only once
+        # every thread sleeps.
+        for task in tasks:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "S":
+                    return False
         for task in tasks:
             with open(f"/proc/{pid}/task/{task}/syscall") as f:
                 fields = f.read().split()
@@ -89,10 +104,15 @@ def vm_hwm(pid):
     return 0
 
 
+ALL_CPUS = os.sched_getaffinity(0)
+
+
 def measure(command, directories, deepest):
     start = time.monotonic()
     proc = subprocess.Popen(command, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL,
+                            preexec_fn=lambda: os.sched_setaffinity(
+                                0, ALL_CPUS))
     armed = None
     deadline = start + 120
     while time.monotonic() < deadline:
@@ -118,14 +138,64 @@ def measure(command, directories, deepest):
     return armed, rss, exited
 
 
+@contextlib.contextmanager
+def watch_limit(needed):
+    """Yields whether needed watches fit the user's limit, raising the limit
+    for the run where it is too low and may be raised."""
+    path = "/proc/sys/fs/inotify/max_user_watches"
+    with open(path) as f:
+        old = int(f.read())
+    # Every tool holds its watches until it has exited: one at a time.
+    if needed + 1000 <= old:
+        yield True
+        return
+    try:
+        with open(path, "w") as f:
+            f.write(str(needed + 1000))
+    except OSError:
+        yield False
+        return
+    try:
+        yield True
+    finally:
+        with open(path, "w") as f:
+            f.write(str(old))
+
+
+def plot(results, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    figure, axes = plt.subplots(figsize=(7, 4.5))
+    for name in results[next(iter(results))]:
+        sizes = sorted(size for size in results if name in results[size])
+        axes.plot(sizes, [results[size][name][0] for size in sizes],
+                  marker="o", label=name)
+    axes.set_xscale("log")
+    axes.set_yscale("log")
+    axes.set_xlabel("directories in the tree")
+    axes.set_ylabel("time to armed, s (median)")
+    axes.set_title("Subtree watch: time from start to armed")
+    axes.grid(True, which="both", alpha=0.3)
+    axes.legend()
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+
+
 def main():
     parser = argparse.ArgumentParser()
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--program", default=os.path.join(
         here, "..", "build", "native", "tolvane"))
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--sizes", default="1000,10000,100000")
+    parser.add_argument("--sizes", default="1000,10000,100000,1000000")
+    parser.add_argument("--plot", metavar="FILE")
     options = parser.parse_args()
+
+    # Keep the benchmark's own polling off the CPUs that the taskset rows
+    # give tolvane; the tools themselves start with every CPU.
+    if len(ALL_CPUS - {0, 1}) >= 2:
+        os.sched_setaffinity(0, ALL_CPUS - {0, 1})
 
     # The peers come from Debian, through the same helper as the build's
     # own packages (as root or through sudo).
@@ -134,37 +204,55 @@ def main():
 
     print(f"# {os.uname().sysname} {os.uname().release}, "
           f"{os.cpu_count()} cores; rounds: {options.rounds}; medians")
-    print(f"{'dirs':>7} {'tool':<12} {'armed s':>8} {'ratio':>6} "
-          f"{'rss KiB':>8} {'ratio':>6} {'exit ms':>8} {'ratio':>6}")
+    print(f"{'dirs':>7} {'tool':<13} {'armed s':>8} {'ratio':>6} "
+          f"{'1cpu':>6} {'rss KiB':>8} {'ratio':>6} {'exit ms':>8} "
+          f"{'ratio':>6}")
     work = tempfile.mkdtemp(prefix="tolvane-bench-")
+    medians = {}
     try:
         for size in [int(s) for s in options.sizes.split(",")]:
-            root = os.path.join(work, f"tree{size}")
-            deepest = make_tree(root, size)
-            directories = size + 1
-            tools = {
-                "inotifywait": ["inotifywait", "-r", "-qq", "-e",
-                                "modify,attrib,move,create,delete", root],
-                "fswatch": ["fswatch", "-1", "-r", root],
-                "tolvane": [options.program, "-s", "-d", root],
-            }
-            results = {name: [] for name in tools}
-            for _ in range(options.rounds):
-                for name, command in tools.items():
-                    results[name].append(measure(command, directories,
-                                                 deepest))
-            base = [statistics.median(r[i] for r in results["inotifywait"])
-                    for i in range(3)]
-            for name in tools:
-                m = [statistics.median(r[i] for r in results[name])
-                     for i in range(3)]
-                print(f"{size:>7} {name:<12} {m[0]:>8.3f} "
-                      f"{m[0] / base[0]:>6.2f} {m[1]:>8.0f} "
-                      f"{m[1] / base[1]:>6.2f} {m[2] * 1000:>8.1f} "
-                      f"{m[2] / base[2]:>6.2f}", flush=True)
-            shutil.rmtree(root)
+            with watch_limit(size + 1) as fits:
+                if not fits:
+                    print(f"{size:>7} left out: more watches than "
+                          "max_user_watches, which this user may not raise",
+                          flush=True)
+                    continue
+                medians[size] = run_size(work, size, options)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    if options.plot and medians:
+        plot(medians, options.plot)
+        print(f"# plot: {options.plot}")
+
+
+def run_size(work, size, options):
+    root = os.path.join(work, f"tree{size}")
+    deepest = make_tree(root, size)
+    directories = size + 1
+    tolvane = [options.program, "-s", "-d", root]
+    tools = {
+        "inotifywait": ["inotifywait", "-r", "-qq", "-e",
+                        "modify,attrib,move,create,delete", root],
+        "fswatch": ["fswatch", "-1", "-r", root],
+        "tolvane": tolvane,
+        "tolvane-2cpu": ["taskset", "-c", "0,1"] + tolvane,
+        "tolvane-1cpu": ["taskset", "-c", "0"] + tolvane,
+    }
+    results = {name: [] for name in tools}
+    for _ in range(options.rounds):
+        for name, command in tools.items():
+            results[name].append(measure(command, directories, deepest))
+    medians = {name: [statistics.median(r[i] for r in results[name])
+                      for i in range(3)] for name in tools}
+    base = medians["inotifywait"]
+    single = medians["tolvane-1cpu"][0]
+    for name, m in medians.items():
+        print(f"{size:>7} {name:<13} {m[0]:>8.3f} "
+              f"{m[0] / base[0]:>6.2f} {m[0] / single:>6.2f} {m[1]:>8.0f} "
+              f"{m[1] / base[1]:>6.2f} {m[2] * 1000:>8.1f} "
+              f"{m[2] / base[2]:>6.2f}", flush=True)
+    shutil.rmtree(root)
+    return medians
 
 
 if __name__ == "__main__":

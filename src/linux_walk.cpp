@@ -36,10 +36,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 namespace {
 
@@ -93,8 +91,8 @@ constexpr int kQueueSize = 256;
 // What the walkers share. The queue holds only what a waiting walker will
 // take at once, so it stays short.
 struct Shared {
-  std::mutex lock;
-  std::condition_variable changed;
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
   Pending queue[kQueueSize] = {};
   int head = 0;
   int count = 0;
@@ -186,57 +184,63 @@ void CloseLevels(Walker* walker, int depth) {
 
 // Stops every walker; what is left in the queue is closed by WatchTree.
 void Fail() {
-  const std::lock_guard<std::mutex> hold(g_shared.lock);
+  pthread_mutex_lock(&g_shared.lock);
   g_shared.failed.store(true);
   g_shared.done = true;
-  g_shared.changed.notify_all();
+  pthread_cond_broadcast(&g_shared.changed);
+  pthread_mutex_unlock(&g_shared.lock);
 }
 
 // Hands a directory to a walker that is waiting for work. Returns false
 // when none is, and the caller reads it itself.
 bool Share(const Pending& item) {
   if (g_shared.waiting.load(std::memory_order_relaxed) == 0) return false;
-  const std::lock_guard<std::mutex> hold(g_shared.lock);
-  if (g_shared.done || g_shared.count == kQueueSize ||
-      g_shared.count >= g_shared.waiting.load()) {
-    return false;
+  pthread_mutex_lock(&g_shared.lock);
+  const bool shared = !g_shared.done && g_shared.count < kQueueSize &&
+                      g_shared.count < g_shared.waiting.load();
+  if (shared) {
+    g_shared.queue[(g_shared.head + g_shared.count) % kQueueSize] = item;
+    ++g_shared.count;
+    pthread_cond_signal(&g_shared.changed);
   }
-  g_shared.queue[(g_shared.head + g_shared.count) % kQueueSize] = item;
-  ++g_shared.count;
-  g_shared.changed.notify_one();
-  return true;
+  pthread_mutex_unlock(&g_shared.lock);
+  return shared;
 }
 
 // A walker that has no work left, for good.
 void Leave() {
-  const std::lock_guard<std::mutex> hold(g_shared.lock);
+  pthread_mutex_lock(&g_shared.lock);
   if (--g_shared.busy == 0 && g_shared.count == 0) {
     g_shared.done = true;
-    g_shared.changed.notify_all();
+    pthread_cond_broadcast(&g_shared.changed);
   }
+  pthread_mutex_unlock(&g_shared.lock);
 }
 
 // Waits for a directory to read. Returns false once the walk is over: the
 // last busy walker found nothing left to do, or one failed.
 bool TakeWork(Pending* item) {
-  std::unique_lock<std::mutex> hold(g_shared.lock);
+  pthread_mutex_lock(&g_shared.lock);
   --g_shared.busy;
   while (g_shared.count == 0 && !g_shared.done) {
     if (g_shared.busy == 0) {
       g_shared.done = true;
-      g_shared.changed.notify_all();
+      pthread_cond_broadcast(&g_shared.changed);
       break;
     }
     g_shared.waiting.fetch_add(1);
-    g_shared.changed.wait(hold);
+    pthread_cond_wait(&g_shared.changed, &g_shared.lock);
     g_shared.waiting.fetch_sub(1);
   }
-  if (g_shared.done) return false;
-  *item = g_shared.queue[g_shared.head];
-  g_shared.head = (g_shared.head + 1) % kQueueSize;
-  --g_shared.count;
-  ++g_shared.busy;
-  return true;
+  const bool taken = !g_shared.done;
+  if (taken) {
+    *item = g_shared.queue[g_shared.head];
+    g_shared.head = (g_shared.head + 1) % kQueueSize;
+    --g_shared.count;
+    ++g_shared.busy;
+  }
+  pthread_mutex_unlock(&g_shared.lock);
+  return taken;
 }
 
 // Reads the directory of item and everything below it that is not handed
