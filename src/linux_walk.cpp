@@ -39,6 +39,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "linux_scan.h"
+
 namespace {
 
 constexpr int kListingSize = 4096;
@@ -55,12 +57,13 @@ struct Level {
   alignas(8) char listing[kListingSize];
 };
 
-// Which devices have exact link counts, learned once per device and walker.
-// The table is small; a device that does not fit in it is simply not
-// trusted.
+// What the walk learns of each device, once per device and walker: whether
+// its link counts are exact, and whether it is scanned. The table is small;
+// a device that does not fit in it is learned again each time.
 struct DeviceTrust {
   dev_t device;
   bool exact;
+  bool remote;
 };
 constexpr int kDevices = 16;
 
@@ -140,10 +143,8 @@ void RaiseDescriptorLimit() {
 // File systems whose directory link count is exactly 2 plus the number of
 // subdirectories. Others may report 1 (btrfs, overlayfs) or a fixed 2
 // (some network file systems): there every directory is read to the end.
-bool KeepsDirectoryLinkCount(const char* name) {
-  struct statfs info {};
-  if (statfs(name, &info) != 0) return false;
-  switch (static_cast<unsigned long>(info.f_type)) {
+bool KeepsDirectoryLinkCount(long type) {
+  switch (static_cast<unsigned long>(type)) {
     case 0xEF53:      // ext2, ext3, ext4
     case 0x01021994:  // tmpfs
     case 0x58465342:  // xfs
@@ -153,14 +154,23 @@ bool KeepsDirectoryLinkCount(const char* name) {
   }
 }
 
-bool HasExactLinkCount(Walker* walker, dev_t device, const char* name) {
+// What the device of the directory name (in the current directory) is.
+// One that cannot be asked is trusted for nothing, and is scanned.
+DeviceTrust LearnDevice(Walker* walker, dev_t device, const char* name) {
   for (int i = 0; i < walker->device_count; ++i) {
-    if (walker->devices[i].device == device) return walker->devices[i].exact;
+    if (walker->devices[i].device == device) return walker->devices[i];
   }
-  if (walker->device_count == kDevices) return false;
-  const bool exact = KeepsDirectoryLinkCount(name);
-  walker->devices[walker->device_count++] = {device, exact};
-  return exact;
+  struct statfs info {};
+  DeviceTrust trust = {device, false, true};
+  if (statfs(name, &info) == 0) {
+    const long type = static_cast<long>(info.f_type);
+    trust = {device, KeepsDirectoryLinkCount(type),
+             IsRemoteFileSystemType(type)};
+  }
+  if (walker->device_count < kDevices) {
+    walker->devices[walker->device_count++] = trust;
+  }
+  return trust;
 }
 
 // Whether the directory is the top or one on the walker's stack: a loop.
@@ -341,11 +351,14 @@ bool WalkFrom(Walker* walker, const Pending& item) {
       CloseLevels(walker, depth);
       return false;
     }
+    const DeviceTrust trust = LearnDevice(walker, status.st_dev, entry->d_name);
+    // A mount of a file system that inotify cannot hear all of: scanned
+    // from here down, on its own device.
+    const bool scanned = status.st_dev != level->device && trust.remote;
     long unseen = -1;
-    if (status.st_nlink >= 2 &&
-        HasExactLinkCount(walker, status.st_dev, entry->d_name)) {
+    if (status.st_nlink >= 2 && trust.exact) {
       unseen = static_cast<long>(status.st_nlink) - 2;
-      if (unseen == 0) continue;
+      if (unseen == 0 && !scanned) continue;
     }
 
     const int fd = openat(level->fd, entry->d_name,
@@ -354,6 +367,18 @@ bool WalkFrom(Walker* walker, const Pending& item) {
       if (IsPassedOver(errno)) continue;
       CloseLevels(walker, depth);
       return false;
+    }
+    if (scanned) {
+      walker->current_level = -1;  // AddScanRoot moves it
+      if (!AddScanRoot(fd, true, true)) {
+        close(fd);
+        CloseLevels(walker, depth);
+        return false;
+      }
+      if (unseen == 0) {
+        close(fd);
+        continue;
+      }
     }
     const Pending child = {fd, below_top, unseen, status.st_dev, status.st_ino};
     if (Share(child)) continue;

@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "linux_scan.h"
 #include "linux_walk.h"
 #include "platform.h"
 #include "wait_request.h"
@@ -148,9 +149,13 @@ WatchHandle PlatformOpenWatch(const char* path, bool subtree,
   bool armed = top_fd >= 0;
   if (armed) {
     g_top_watch = WatchTop(g_instances[0], top_fd, mask | IN_ONLYDIR);
-    armed = g_top_watch >= 0 &&
-            (!subtree || WatchTree(g_instances, g_instance_count, top_fd,
-                                   g_top_watch, mask));
+    // On a network or FUSE file system the top is scanned too: its whole
+    // tree with -s, else its entries; never its own attributes.
+    armed =
+        g_top_watch >= 0 &&
+        (!IsRemoteFileSystem(top_fd) || AddScanRoot(top_fd, subtree, false)) &&
+        (!subtree ||
+         WatchTree(g_instances, g_instance_count, top_fd, g_top_watch, mask));
     close(top_fd);
   }
   // A working directory inside the tree would keep its removal or its
@@ -164,49 +169,95 @@ WatchHandle PlatformOpenWatch(const char* path, bool subtree,
   return g_instances[0];
 }
 
-void PlatformWait(WatchHandle /*watch*/, std::uint32_t timeout) {
-  const bool limited = timeout != kNoTimeout;
-  const std::int64_t deadline = MonotonicMilliseconds() + timeout;
+namespace {
+
+// Reads what the instances have ready, without waiting. Returns true when
+// an event ends the wait, or an instance can no longer be read.
+bool ReadEvents(struct pollfd* ready, int count) {
   alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
-  struct pollfd ready[kMaxInstances];
-  for (int i = 0; i < g_instance_count; ++i) {
-    ready[i] = {g_instances[i], POLLIN, 0};
+  for (int i = 0; i < count; ++i) {
+    if (ready[i].revents == 0) continue;
+    // An instance that can no longer be read must not hold the wait.
+    if (ready[i].revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    const ssize_t bytes = read(ready[i].fd, events, sizeof events);
+    if (bytes < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return true;
+    }
+    for (ssize_t offset = 0; offset < bytes;) {
+      const inotify_event* event =
+          reinterpret_cast<const inotify_event*>(events + offset);
+      if (EndsWait(event, i, g_filter)) return true;
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
   }
+  return false;
+}
+
+// The wait's deadline and instances, for the scan to ask in its course.
+bool g_limited = false;
+std::int64_t g_deadline = 0;
+struct pollfd g_ready[kMaxInstances];
+
+// Whether a scan in its course is to stop: the time limit has passed, or
+// an event ended the wait.
+bool ScanMustStop() {
+  if (g_limited && MonotonicMilliseconds() >= g_deadline) return true;
+  return poll(g_ready, g_instance_count, 0) > 0 &&
+         ReadEvents(g_ready, g_instance_count);
+}
+
+// A scan starts no sooner than 1 s after the last one ended, nor sooner
+// than 20 times the last one's length after it: at most about 5% of one
+// CPU, however large the tree.
+constexpr std::int64_t kScanPause = 1000;
+constexpr std::int64_t kScanShare = 20;
+
+}  // namespace
+
+void PlatformWait(WatchHandle /*watch*/, std::uint32_t timeout) {
+  g_limited = timeout != kNoTimeout;
+  g_deadline = MonotonicMilliseconds() + timeout;
+  for (int i = 0; i < g_instance_count; ++i) {
+    g_ready[i] = {g_instances[i], POLLIN, 0};
+  }
+  // The first scan is the baseline; a later one that differs is a change.
+  const bool scanning = ScanRootCount() > 0;
+  bool have_baseline = false;
+  std::uint64_t baseline = 0;
+  std::int64_t next_scan = MonotonicMilliseconds();
 
   for (;;) {
+    std::int64_t now = MonotonicMilliseconds();
+    // Whatever happened by then, the run ends the same way.
+    if (g_limited && now >= g_deadline) return;
+    if (scanning && now >= next_scan) {
+      std::uint64_t digest = 0;
+      if (!ScanRoots(&digest, ScanMustStop)) return;
+      if (have_baseline && digest != baseline) return;
+      baseline = digest;
+      have_baseline = true;
+      const std::int64_t ended = MonotonicMilliseconds();
+      const std::int64_t length = ended - now;
+      next_scan =
+          ended +
+          (length * kScanShare > kScanPause ? length * kScanShare : kScanPause);
+      continue;
+    }
     // poll takes a signed int: a longer limit is waited for in pieces, and
     // a signal resumes the wait with the time that remains.
-    int wait_ms = -1;
-    if (limited) {
-      std::int64_t remaining = deadline - MonotonicMilliseconds();
-      if (remaining < 0) remaining = 0;
-      wait_ms = remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
+    std::int64_t wait = -1;
+    if (g_limited) wait = g_deadline - now;
+    if (scanning && (wait < 0 || next_scan - now < wait)) {
+      wait = next_scan - now;
     }
-    const int count = poll(ready, g_instance_count, wait_ms);
+    const int wait_ms = wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+    const int count = poll(g_ready, g_instance_count, wait_ms);
     if (count < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (count == 0) {
-      if (wait_ms == 0) return;
-      continue;
-    }
-    for (int i = 0; i < g_instance_count; ++i) {
-      if (ready[i].revents == 0) continue;
-      // An instance that can no longer be read must not hold the wait.
-      if (ready[i].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-      const ssize_t bytes = read(ready[i].fd, events, sizeof events);
-      if (bytes < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return;
-      }
-      for (ssize_t offset = 0; offset < bytes;) {
-        const inotify_event* event =
-            reinterpret_cast<const inotify_event*>(events + offset);
-        if (EndsWait(event, i, g_filter)) return;
-        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
+    if (count > 0 && ReadEvents(g_ready, g_instance_count)) return;
   }
 }
 

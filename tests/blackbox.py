@@ -404,16 +404,22 @@ def default_is_current_directory(ctx):
         ctx.expect_exit(proc)
 
 
+def expect_watching_only(ctx, proc, watched, other):
+    """The wait goes on after a change in other and ends at one in
+    watched."""
+    ctx.wait_armed(proc, watched)
+    write(os.path.join(other, "new"))
+    ctx.expect_running(proc)
+    write(os.path.join(watched, "new"))
+    ctx.expect_exit(proc)
+
+
 @case()
 def later_path_wins(ctx):
     os.mkdir(ctx.path("first"))
     os.mkdir(ctx.path("second"))
     proc = ctx.start("-d", "first", "-d", "second")
-    ctx.wait_armed(proc, ctx.path("second"))
-    write(ctx.path("first", "new"))
-    ctx.expect_running(proc)
-    write(ctx.path("second", "new"))
-    ctx.expect_exit(proc)
+    expect_watching_only(ctx, proc, ctx.path("second"), ctx.path("first"))
 
 
 @case()
@@ -547,11 +553,20 @@ def open_for_writing_without_writing(ctx):
 def own_attributes_do_not_end_wait(ctx):
     # Windows leaves out the watched directory's own changes; so must Linux,
     # with and without the subtree.
+    def own_attributes(n):
+        os.chmod(ctx.root, 0o700 if n else 0o750)
+        os.utime(ctx.root, (1000000 + n, 1000000 + n))
+
+    expect_harmless(ctx, own_attributes)
+
+
+def expect_harmless(ctx, harmless):
+    """harmless(n) leaves a wait going, with and without the subtree; a
+    real change then ends it."""
     for n, args in enumerate(([], ["-s"])):
         proc = ctx.start(*args)
         ctx.wait_armed(proc)
-        os.chmod(ctx.root, 0o700 if n else 0o750)
-        os.utime(ctx.root, (1000000 + n, 1000000 + n))
+        harmless(n)
         ctx.expect_running(proc)
         write(ctx.path(f"after{n}"))
         ctx.expect_exit(proc)
@@ -561,16 +576,13 @@ def own_attributes_do_not_end_wait(ctx):
 def access_time_alone_does_not_end_wait(ctx):
     # touch -a is reported as an access, which the filter leaves out.
     write(ctx.path("file"))
-    for n, args in enumerate(([], ["-s"])):
-        proc = ctx.start(*args)
-        ctx.wait_armed(proc)
-        subprocess.run(["touch", "-a", ctx.path("file")], check=True,
-                       timeout=EXIT_DEADLINE)
-        subprocess.run(["touch", "-a", "-d", "@1000000", ctx.path("file")],
-                       check=True, timeout=EXIT_DEADLINE)
-        ctx.expect_running(proc)
-        write(ctx.path(f"after{n}"))
-        ctx.expect_exit(proc)
+
+    def touch_access_time(_):
+        for extra in ([], ["-d", "@1000000"]):
+            subprocess.run(["touch", "-a", *extra, ctx.path("file")],
+                           check=True, timeout=EXIT_DEADLINE)
+
+    expect_harmless(ctx, touch_access_time)
 
 
 @case(wine=False)
@@ -818,6 +830,18 @@ def wine_call(ctx):
               f"{[[shown, subtree, '1f']]}")
 
 
+def expect_watched(ctx, directory, label):
+    """tolvane -d directory is armed on it, and a file made there ends the
+    wait."""
+    proc = ctx.start("-d", directory)
+    try:
+        ctx.wait_armed(proc, ctx.path(directory))
+        write(ctx.path(directory, "new"))
+        ctx.expect_exit(proc)
+    except Failure as e:
+        raise Failure(f"{label}: {e}")
+
+
 NAMES = ("caf\u00e9", "\u041f\u0440\u0438\u0432\u0435\u0442",
          "\u65e5\u672c\u8a9e", "\U0001F600", "\u00e9t\u00e9 \U0001F31E")
 
@@ -828,13 +852,7 @@ def every_name_watched(ctx):
     # that is missing is named byte for byte in the failure line.
     for name in NAMES:
         os.mkdir(ctx.path(name))
-        proc = ctx.start("-d", name)
-        try:
-            ctx.wait_armed(proc, ctx.path(name))
-            write(ctx.path(name, "new"))
-            ctx.expect_exit(proc)
-        except Failure as e:
-            raise Failure(f"{name!r}: {e}")
+        expect_watched(ctx, name, repr(name))
         expect_failure(ctx, ["-d", name + "-missing"],
                        f"Failed to monitor '{name}-missing'".encode())
     # Started inside such a directory, without -d.
@@ -865,13 +883,7 @@ def longest_path_in_utf16_units(ctx):
     for char in ("a", "\u65e5", "\U0001F600"):
         longest = path_of_units(char, 259)
         os.makedirs(ctx.path(longest))
-        proc = ctx.start("-d", longest)
-        try:
-            ctx.wait_armed(proc, ctx.path(longest))
-            write(ctx.path(longest, "new"))
-            ctx.expect_exit(proc)
-        except Failure as e:
-            raise Failure(f"259 units of {char!r}: {e}")
+        expect_watched(ctx, longest, f"259 units of {char!r}")
         over = path_of_units(char, 260)
         os.makedirs(ctx.path(over))
         expect_failure(ctx, ["-d", over],
@@ -895,11 +907,177 @@ def no_best_fit_in_cyrillic_locale(ctx):
     os.mkdir(ctx.path("caf\u00e9"))
     russian = {"LOCPATH": locales, "LC_ALL": "ru_RU.UTF-8"}
     proc = ctx.start("-d", "caf\u00e9", env=russian)
-    ctx.wait_armed(proc, ctx.path("caf\u00e9"))
-    write(ctx.path("cafe", "new"))
-    ctx.expect_running(proc)
-    write(ctx.path("caf\u00e9", "new"))
-    ctx.expect_exit(proc)
+    expect_watching_only(ctx, proc, ctx.path("caf\u00e9"), ctx.path("cafe"))
+
+
+# Network and FUSE file systems ----------------------------------------------
+
+class BindFs:
+    """A backing directory shown through FUSE by bindfs at mnt. A change
+    made in the backing directory, not through the mount, reaches the mount
+    as a change on a file server does: inotify never hears of it."""
+
+    def __init__(self, back, mnt):
+        self.back, self.mnt = back, mnt
+
+    def __enter__(self):
+        if shutil.which("bindfs") is None:
+            raise Skip("bindfs is not installed")
+        os.makedirs(self.back, exist_ok=True)
+        os.makedirs(self.mnt, exist_ok=True)
+        made = subprocess.run(["bindfs", self.back, self.mnt],
+                              capture_output=True, timeout=EXIT_DEADLINE)
+        if made.returncode != 0:
+            raise Skip("bindfs cannot mount here: "
+                       f"{made.stderr.decode(errors='replace').strip()}")
+        return self
+
+    def __exit__(self, *exception):
+        for command in (["fusermount", "-u", self.mnt],
+                        ["umount", "-l", self.mnt]):
+            if subprocess.run(command, capture_output=True,
+                              timeout=EXIT_DEADLINE).returncode == 0:
+                break
+
+
+def wait_scanned(ctx, proc, *directories):
+    """Returns once the watch is armed and the first scan, the baseline, is
+    over: the process then blocks in poll with a time of its own (the scan
+    itself polls with none)."""
+    ctx.wait_armed(proc, *directories)
+    deadline = time.monotonic() + ARMED_DEADLINE
+    while time.monotonic() < deadline:
+        fields = read_text(f"/proc/{proc.pid}/syscall").split()
+        if len(fields) > 3 and fields[0] in ("7", "271") and \
+                fields[3] != "0x0":
+            return
+        if proc.poll() is not None:
+            raise Failure(f"tolvane ended with status {proc.returncode} "
+                          "before its first scan was over")
+        time.sleep(0.01)
+    raise Failure("the first scan was not over in time")
+
+
+# Long enough for several scans, which start at least 1 s apart.
+SCANS_QUIET = 3.5
+
+
+def remote_change_kinds(back):
+    """(name, change) pairs made in the backing directory."""
+    def path(*parts):
+        return os.path.join(back, *parts)
+
+    return (
+        ("create file", lambda: write(path("new"))),
+        ("create directory", lambda: os.mkdir(path("newdir"))),
+        ("delete file", lambda: os.remove(path("file"))),
+        ("delete directory", lambda: os.rmdir(path("emptydir"))),
+        ("rename file", lambda: os.rename(path("file"), path("f2"))),
+        ("append (size)", lambda: append(path("file"))),
+        ("overwrite (last write)", lambda: overwrite(path("file"))),
+        ("permissions", lambda: os.chmod(path("file"), stat.S_IRUSR)),
+        ("set last-write time",
+         lambda: os.utime(path("file"), (1000000, 1000000))),
+    )
+
+
+@case(wine=False)
+def remote_changes_end_wait(ctx):
+    # Each change kind made beside the mount, with and without -s.
+    back, mnt = ctx.path("back"), ctx.path("mnt")
+    failures = []
+    with BindFs(back, mnt):
+        for args in ([], ["-s"]):
+            for name, change in remote_change_kinds(back):
+                for entry in os.listdir(back):
+                    remove_tree(os.path.join(back, entry))
+                write(os.path.join(back, "file"), b"hello")
+                os.mkdir(os.path.join(back, "emptydir"))
+                proc = ctx.start("-d", mnt, *args)
+                try:
+                    wait_scanned(ctx, proc, mnt)
+                    change()
+                    ctx.expect_exit(proc)
+                except Failure as e:
+                    failures.append(f"{args} {name}: {e}")
+                finally:
+                    ctx.finish()
+    check(not failures, "; ".join(failures))
+
+
+@case(wine=False)
+def remote_mount_inside_local_tree(ctx):
+    # With -s, a FUSE mount inside a local tree is scanned, and a change
+    # two levels down beside it ends the wait. Without -s, a change two
+    # levels down is below the watch, and the scans leave it alone.
+    back = ctx.path("back")
+    os.makedirs(os.path.join(back, "a", "b"))
+    mnt = ctx.path("top", "local", "mnt")
+    with BindFs(back, mnt):
+        proc = ctx.start("-s", "-d", ctx.path("top"))
+        wait_scanned(ctx, proc, ctx.path("top"), ctx.path("top", "local"),
+                     mnt, os.path.join(mnt, "a", "b"))
+        write(os.path.join(back, "a", "b", "new"))
+        ctx.expect_exit(proc)
+
+        proc = ctx.start("-d", mnt)
+        wait_scanned(ctx, proc, mnt)
+        write(os.path.join(back, "a", "b", "new2"))
+        os.chmod(os.path.join(back, "a", "b"), 0o700)
+        try:
+            proc.wait(timeout=SCANS_QUIET)
+            raise Failure("a change below a watch without -s ended it")
+        except subprocess.TimeoutExpired:
+            pass
+        write(os.path.join(back, "new"))
+        ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def remote_tree_only_read_keeps_waiting(ctx):
+    # Reading the whole tree, through the mount and beside it, changes
+    # nothing the scans count (access times are left out).
+    back, mnt = ctx.path("back"), ctx.path("mnt")
+    for i in range(30):
+        os.makedirs(os.path.join(back, f"d{i % 3}", f"e{i}"))
+        write(os.path.join(back, f"d{i % 3}", f"e{i}", "file"), b"text\n")
+    with BindFs(back, mnt):
+        for args in ([], ["-s"]):
+            proc = ctx.start("-d", mnt, *args)
+            wait_scanned(ctx, proc, mnt)
+            ended = time.monotonic() + SCANS_QUIET
+            while time.monotonic() < ended:
+                for where in (mnt, back):
+                    subprocess.run(["grep", "-r", "-q", "nothing", where],
+                                   timeout=EXIT_DEADLINE)
+                    os.listdir(where)
+                check(proc.poll() is None,
+                      f"{args}: reading the tree ended the wait")
+                time.sleep(0.2)
+            write(os.path.join(back, f"after{len(args)}"))
+            ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def time_limit_during_remote_scan(ctx):
+    # A scan of a large remote tree takes seconds; the time limit still
+    # ends the wait on time, in the middle of it. Few directories, so that
+    # arming is quick, and many files, which only the scan reads.
+    back, mnt = ctx.path("back"), ctx.path("mnt")
+    for i in range(10):
+        os.makedirs(os.path.join(back, f"d{i}"))
+        for j in range(4000):
+            os.close(os.open(os.path.join(back, f"d{i}", f"f{j}"),
+                             os.O_CREAT | os.O_WRONLY))
+    with BindFs(back, mnt):
+        for args in ([], ["-s"]):
+            started = time.monotonic()
+            status, out, err = ctx.run("-d", mnt, *args, "-t", "700")
+            took = time.monotonic() - started
+            check(status == 0 and err == b"",
+                  f"{args}: status {status}, {err!r}")
+            check(0.7 <= took < 1.2, f"{args}: -t 700 ended after "
+                                     f"{took:.3f} s")
 
 
 # Time limits ---------------------------------------------------------------

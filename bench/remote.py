@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Benchmark of a watch on a remote tree: tolvane -s against fswatch's poll
+monitor (fswatch -1 -r -m poll_monitor), on the same generated trees shown
+through FUSE by bindfs, in one run. A change made in the backing directory,
+not through the mount, reaches the mount as a file server's change does:
+inotify never hears of it, so both tools can only see it by scanning.
+
+  bench/remote.py [--program build/native/tolvane] [--rounds 3]
+                  [--sizes 100,10000,100000] [--idle 30]
+
+For each tree size and tool it reports:
+- latency: the median time from one file created beside the mount, in the
+  deepest directory, to the tool's exit (the change is made once the tool
+  is armed and has taken its first look at the tree);
+- cpu: the tool's share of one CPU while it waits with nothing changing,
+  from utime+stime in /proc/PID/stat over --idle seconds;
+- rss: its peak resident memory (VmHWM) at the end of that wait;
+and each figure's ratio to fswatch's. Needs root or the fuse group, and
+installs bindfs and fswatch if they are missing.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from subtree import make_tree, vm_hwm  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def settled(pid, seconds=1.0):
+    """Waits until the process has used no CPU for a while: armed, and its
+    first look at the tree taken."""
+    deadline = time.monotonic() + 600
+    last = cpu_seconds(pid)
+    quiet_since = time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = cpu_seconds(pid)
+        if now != last:
+            last, quiet_since = now, time.monotonic()
+        elif time.monotonic() - quiet_since >= seconds:
+            return
+    raise RuntimeError("the tool did not settle")
+
+
+def first_scan_over(pid):
+    """tolvane blocks in poll with a time of its own once its first scan
+    is over (within the scan it polls with none)."""
+    deadline = time.monotonic() + 600
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/syscall") as f:
+            fields = f.read().split()
+        if len(fields) > 3 and fields[0] in ("7", "271") and \
+                fields[3] != "0x0":
+            return
+        time.sleep(0.01)
+    raise RuntimeError("tolvane's first scan did not end")
+
+
+def start(command):
+    return subprocess.Popen(command, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def latency(name, command, back_deepest):
+    proc = start(command)
+    try:
+        if name == "tolvane":
+            first_scan_over(proc.pid)
+        else:
+            # fswatch takes its snapshot, then compares each second.
+            settled(proc.pid, 2.0)
+        changed = time.monotonic()
+        with open(os.path.join(back_deepest, "new"), "w"):
+            pass
+        proc.wait(timeout=900)
+        return time.monotonic() - changed
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.remove(os.path.join(back_deepest, "new"))
+
+
+def idle(name, command, seconds):
+    proc = start(command)
+    try:
+        if name == "tolvane":
+            first_scan_over(proc.pid)
+        else:
+            settled(proc.pid, 2.0)
+        before = cpu_seconds(proc.pid)
+        time.sleep(seconds)
+        share = (cpu_seconds(proc.pid) - before) / seconds
+        return share, vm_hwm(proc.pid)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--program", default=os.path.join(
+        here, "..", "build", "native", "tolvane"))
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--sizes", default="100,10000,100000")
+    parser.add_argument("--idle", type=float, default=30.0)
+    options = parser.parse_args()
+    subprocess.run([os.path.join(here, "..", "scripts", "install-deps"),
+                    "bench"], check=True)
+
+    print(f"# {os.uname().sysname} {os.uname().release}, "
+          f"{os.cpu_count()} cores; bindfs; rounds: {options.rounds}; "
+          f"idle: {options.idle:.0f} s")
+    print(f"{'dirs':>7} {'tool':<9} {'latency s':>9} {'ratio':>6} "
+          f"{'cpu %':>7} {'ratio':>6} {'rss KiB':>8} {'ratio':>6}")
+    work = tempfile.mkdtemp(prefix="tolvane-remote-")
+    try:
+        for size in [int(s) for s in options.sizes.split(",")]:
+            back = os.path.join(work, "back")
+            mnt = os.path.join(work, "mnt")
+            deepest = make_tree(back, size)
+            os.mkdir(mnt)
+            subprocess.run(["bindfs", back, mnt], check=True)
+            try:
+                tools = {
+                    "fswatch": ["fswatch", "-1", "-r", "-m", "poll_monitor",
+                                mnt],
+                    "tolvane": [options.program, "-s", "-d", mnt],
+                }
+                figures = {}
+                for name, command in tools.items():
+                    waits = [latency(name, command, deepest)
+                             for _ in range(options.rounds)]
+                    share, rss = idle(name, command, options.idle)
+                    figures[name] = (statistics.median(waits), share, rss)
+                base = figures["fswatch"]
+                for name, (wait, share, rss) in figures.items():
+                    print(f"{size:>7} {name:<9} {wait:>9.2f} "
+                          f"{wait / base[0]:>6.2f} {share * 100:>7.2f} "
+                          f"{share / base[1] if base[1] else 0:>6.2f} "
+                          f"{rss:>8} {rss / base[2]:>6.2f}", flush=True)
+            finally:
+                subprocess.run(["fusermount", "-u", mnt])
+                shutil.rmtree(back)
+                os.rmdir(mnt)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

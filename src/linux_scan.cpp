@@ -1,0 +1,256 @@
+// The scan of directories on network and FUSE file systems. A scan walks
+// each root depth first on one fixed stack of levels, as the subtree walk
+// does, stats every entry, and adds a 64-bit hash of what a change could
+// alter to one sum: the entry's place (a hash of the names from the root),
+// name, inode, type and permissions, owner, size, and last-write and change
+// times. Access times are left out, as the watch leaves them out. The sum
+// does not depend on the order of the listing, and memory follows the depth
+// of the tree, never its size. An entry that vanishes or cannot be read
+// adds the error in its place, so it too changes the sum.
+
+#include "linux_scan.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "linux_walk.h"
+
+namespace {
+
+// File systems whose changes may come from elsewhere, by their statfs
+// magic numbers, named as in the kernel's include/uapi/linux/magic.h (and,
+// for those not there, the file system's own source).
+struct RemoteType {
+  unsigned long magic;
+  const char* name;
+};
+constexpr RemoteType kRemoteTypes[] = {
+    {0x6969, "NFS_SUPER_MAGIC"},
+    {0x517B, "SMB_SUPER_MAGIC"},
+    {0xFF534D42, "CIFS_SUPER_MAGIC"},
+    {0xFE534D42, "SMB2_SUPER_MAGIC"},
+    {0x01021997, "V9FS_MAGIC"},
+    {0x65735546, "FUSE_SUPER_MAGIC"},  // sshfs, rclone, bindfs, virtiofs
+    {0x00C36400, "CEPH_SUPER_MAGIC"},
+    {0x5346414F, "AFS_SUPER_MAGIC"},
+    {0x6B414653, "AFS_FS_MAGIC"},
+    {0x73757245, "CODA_SUPER_MAGIC"},
+    {0x0BD00BD0, "LL_SUPER_MAGIC"},  // Lustre
+    {0x47504653, "GPFS_SUPER_MAGIC"},
+    {0x7461636F, "OCFS2_SUPER_MAGIC"},
+    {0x01161970, "GFS2_MAGIC"},
+    {0x786F4256, "VBOXSF_SUPER_MAGIC"},
+};
+
+struct Root {
+  char path[PATH_MAX];
+  dev_t device;
+  ino_t inode;
+  bool deep;
+  bool own;
+};
+
+pthread_mutex_t g_roots_lock = PTHREAD_MUTEX_INITIALIZER;
+Root g_roots[kMaxScanRoots];
+int g_root_count = 0;
+
+constexpr int kListingSize = 4096;
+
+struct ScanLevel {
+  int fd;
+  int used;
+  int next;
+  std::uint64_t place;  // hash of the names from the root to here
+  alignas(8) char listing[kListingSize];
+};
+
+ScanLevel g_scan[kMaxDepth + 1];
+
+void Enter(ScanLevel* level, int fd, std::uint64_t place) {
+  level->fd = fd;
+  level->used = 0;
+  level->next = 0;
+  level->place = place;
+}
+
+// How often, in entries, the scan asks whether to stop.
+constexpr int kStopEvery = 32;
+
+std::uint64_t Mix(std::uint64_t hash, std::uint64_t value) {
+  // splitmix64's finaliser over the running value.
+  hash ^= value + 0x9E3779B97F4A7C15ULL + (hash << 6) + (hash >> 2);
+  hash ^= hash >> 30;
+  hash *= 0xBF58476D1CE4E5B9ULL;
+  hash ^= hash >> 27;
+  hash *= 0x94D049BB133111EBULL;
+  hash ^= hash >> 31;
+  return hash;
+}
+
+std::uint64_t MixName(std::uint64_t hash, const char* name) {
+  // FNV-1a over the bytes, then mixed in.
+  std::uint64_t fnv = 0xCBF29CE484222325ULL;
+  for (const char* c = name; *c != '\0'; ++c) {
+    fnv = (fnv ^ static_cast<unsigned char>(*c)) * 0x100000001B3ULL;
+  }
+  return Mix(hash, fnv);
+}
+
+std::uint64_t StatusHash(std::uint64_t place, const struct stat& status) {
+  std::uint64_t hash = Mix(place, status.st_ino);
+  hash = Mix(hash, status.st_mode);
+  hash = Mix(hash, status.st_uid);
+  hash = Mix(hash, status.st_gid);
+  hash = Mix(hash, static_cast<std::uint64_t>(status.st_size));
+  hash = Mix(hash, static_cast<std::uint64_t>(status.st_mtim.tv_sec));
+  hash = Mix(hash, static_cast<std::uint64_t>(status.st_mtim.tv_nsec));
+  hash = Mix(hash, static_cast<std::uint64_t>(status.st_ctim.tv_sec));
+  return Mix(hash, static_cast<std::uint64_t>(status.st_ctim.tv_nsec));
+}
+
+// What stands in the sum for an entry that could not be read.
+std::uint64_t ErrorHash(std::uint64_t place, int error) {
+  return Mix(Mix(place, 0xE7707ULL), static_cast<std::uint64_t>(error));
+}
+
+// Adds to *sum everything below the root open as fd, on the root's device
+// (or its entries only, when not deep). Returns false when stop said so.
+bool ScanTree(int fd, std::uint64_t place, dev_t device, bool deep,
+              std::uint64_t* sum, ScanStop stop) {
+  int depth = 1;
+  Enter(&g_scan[0], fd, place);
+  int until_stop = kStopEvery;
+  while (depth > 0) {
+    ScanLevel* level = &g_scan[depth - 1];
+    if (--until_stop == 0) {
+      until_stop = kStopEvery;
+      if (stop()) {
+        for (int i = 0; i < depth; ++i) close(g_scan[i].fd);
+        return false;
+      }
+    }
+    if (level->next >= level->used) {
+      const ssize_t bytes =
+          getdents64(level->fd, level->listing, sizeof level->listing);
+      if (bytes < 0) *sum += ErrorHash(level->place, errno);
+      if (bytes <= 0) {
+        close(level->fd);
+        --depth;
+        continue;
+      }
+      level->used = static_cast<int>(bytes);
+      level->next = 0;
+    }
+    const dirent64* entry =
+        reinterpret_cast<const dirent64*>(level->listing + level->next);
+    level->next += entry->d_reclen;
+    const char* name = entry->d_name;
+    if (name[0] == '.' &&
+        (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+      continue;
+    }
+    const std::uint64_t entry_place = MixName(level->place, name);
+    struct stat status {};
+    if (fstatat(level->fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      *sum += ErrorHash(entry_place, errno);
+      continue;
+    }
+    *sum += StatusHash(entry_place, status);
+    // Other devices below are scanned as roots of their own, or watched.
+    if (!deep || !S_ISDIR(status.st_mode) || status.st_dev != device) {
+      continue;
+    }
+    const int child = openat(level->fd, name,
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      *sum += ErrorHash(entry_place, errno);
+      continue;
+    }
+    if (depth > kMaxDepth) {
+      // The walk refuses a tree this deep; one that grew so deep since is
+      // a change.
+      close(child);
+      *sum += ErrorHash(entry_place, ELOOP);
+      continue;
+    }
+    Enter(&g_scan[depth++], child, entry_place);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsRemoteFileSystemType(long type) {
+  const unsigned long magic = static_cast<unsigned long>(type) & 0xFFFFFFFFUL;
+  for (const RemoteType& remote : kRemoteTypes) {
+    if (remote.magic == magic) return true;
+  }
+  return false;
+}
+
+bool IsRemoteFileSystem(int fd) {
+  struct statfs info {};
+  return fstatfs(fd, &info) == 0 &&
+         IsRemoteFileSystemType(static_cast<long>(info.f_type));
+}
+
+bool AddScanRoot(int fd, bool deep, bool own) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return false;
+  pthread_mutex_lock(&g_roots_lock);
+  bool added = false;
+  if (g_root_count < kMaxScanRoots) {
+    Root* root = &g_roots[g_root_count];
+    // The current directory's path is the directory's own, learned without
+    // /proc; the caller's current directory moves there.
+    if (fchdir(fd) == 0 && getcwd(root->path, sizeof root->path) != nullptr &&
+        root->path[0] == '/') {
+      root->device = status.st_dev;
+      root->inode = status.st_ino;
+      root->deep = deep;
+      root->own = own;
+      ++g_root_count;
+      added = true;
+    }
+  }
+  pthread_mutex_unlock(&g_roots_lock);
+  return added;
+}
+
+int ScanRootCount() { return g_root_count; }
+
+bool ScanRoots(std::uint64_t* digest, ScanStop stop) {
+  std::uint64_t sum = 0;
+  for (int i = 0; i < g_root_count; ++i) {
+    const Root& root = g_roots[i];
+    const std::uint64_t place = Mix(0, static_cast<std::uint64_t>(i));
+    const int fd =
+        open(root.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      sum += ErrorHash(place, errno);
+      continue;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || status.st_dev != root.device ||
+        status.st_ino != root.inode) {
+      // Replaced, renamed away or unmounted since the watch was armed.
+      close(fd);
+      sum += ErrorHash(place, ESTALE);
+      continue;
+    }
+    if (root.own) sum += StatusHash(place, status);
+    if (!ScanTree(fd, place, root.device, root.deep, &sum, stop)) {
+      return false;
+    }
+  }
+  *digest = sum;
+  return true;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+// Scanning for the changes that inotify cannot see. inotify reports only
+// what this machine's own kernel does; on network and FUSE file systems a
+// change made elsewhere (by the server, another client, the FUSE daemon's
+// backing store) never produces an event. Directories on such file systems
+// are also scanned: each scan folds every entry into one order-independent
+// digest, so that nothing of the tree is kept between scans, and a digest
+// that differs from the first one is a change.
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+// The most directories that are scanned as roots: the top, and each mount
+// of such a file system below it.
+inline constexpr int kMaxScanRoots = 64;
+
+// Whether changes to the file system that holds the directory open as fd
+// may be made where inotify does not hear of them, from statfs's f_type.
+bool IsRemoteFileSystem(int fd);
+
+// Whether f_type, as statfs gives it, is such a file system.
+bool IsRemoteFileSystemType(long type);
+
+// Adds the directory open as fd, which is on such a file system, as a scan
+// root. With deep, everything below it on its own device is scanned, else
+// only its entries; with own, its own attributes count too. The directory
+// is named again by its absolute path at each scan, and must still be the
+// same directory (device and inode) then: nothing of it is held open in
+// between. Safe to call from several threads. Returns false when the path
+// cannot be learned or the table of roots is full.
+bool AddScanRoot(int fd, bool deep, bool own);
+
+// How many roots there are to scan.
+int ScanRootCount();
+
+// What a scan asks, now and then, of the one who waits: true to give up
+// the scan at once (the time limit has passed, or a change was seen).
+using ScanStop = bool (*)();
+
+// Scans every root and writes the digest of all it met. Returns false,
+// with no digest, when stop asked for the scan to end.
+bool ScanRoots(std::uint64_t* digest, ScanStop stop);
