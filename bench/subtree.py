@@ -145,13 +145,15 @@ def watch_limit(needed):
     path = "/proc/sys/fs/inotify/max_user_watches"
     with open(path) as f:
         old = int(f.read())
-    # Every tool holds its watches until it has exited: one at a time.
-    if needed + 1000 <= old:
+    # The kernel frees a tool's watches a little after it has exited, so
+    # the next tool may start while they still count: room for three.
+    wanted = 3 * needed + 1000
+    if wanted <= old:
         yield True
         return
     try:
         with open(path, "w") as f:
-            f.write(str(needed + 1000))
+            f.write(str(wanted))
     except OSError:
         yield False
         return

@@ -18,8 +18,9 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
-#include <cstring>
+#include <iterator>
 
 #include "linux_walk.h"
 
@@ -28,26 +29,22 @@ namespace {
 // File systems whose changes may come from elsewhere, by their statfs
 // magic numbers, named as in the kernel's include/uapi/linux/magic.h (and,
 // for those not there, the file system's own source).
-struct RemoteType {
-  unsigned long magic;
-  const char* name;
-};
-constexpr RemoteType kRemoteTypes[] = {
-    {0x6969, "NFS_SUPER_MAGIC"},
-    {0x517B, "SMB_SUPER_MAGIC"},
-    {0xFF534D42, "CIFS_SUPER_MAGIC"},
-    {0xFE534D42, "SMB2_SUPER_MAGIC"},
-    {0x01021997, "V9FS_MAGIC"},
-    {0x65735546, "FUSE_SUPER_MAGIC"},  // sshfs, rclone, bindfs, virtiofs
-    {0x00C36400, "CEPH_SUPER_MAGIC"},
-    {0x5346414F, "AFS_SUPER_MAGIC"},
-    {0x6B414653, "AFS_FS_MAGIC"},
-    {0x73757245, "CODA_SUPER_MAGIC"},
-    {0x0BD00BD0, "LL_SUPER_MAGIC"},  // Lustre
-    {0x47504653, "GPFS_SUPER_MAGIC"},
-    {0x7461636F, "OCFS2_SUPER_MAGIC"},
-    {0x01161970, "GFS2_MAGIC"},
-    {0x786F4256, "VBOXSF_SUPER_MAGIC"},
+constexpr unsigned long kRemoteTypes[] = {
+    0x6969,      // NFS_SUPER_MAGIC
+    0x517B,      // SMB_SUPER_MAGIC
+    0xFF534D42,  // CIFS_SUPER_MAGIC
+    0xFE534D42,  // SMB2_SUPER_MAGIC
+    0x01021997,  // V9FS_MAGIC
+    0x65735546,  // FUSE_SUPER_MAGIC: sshfs, rclone, bindfs, virtiofs
+    0x00C36400,  // CEPH_SUPER_MAGIC
+    0x5346414F,  // AFS_SUPER_MAGIC
+    0x6B414653,  // AFS_FS_MAGIC
+    0x73757245,  // CODA_SUPER_MAGIC
+    0x0BD00BD0,  // LL_SUPER_MAGIC (Lustre)
+    0x47504653,  // GPFS_SUPER_MAGIC
+    0x7461636F,  // OCFS2_SUPER_MAGIC
+    0x01161970,  // GFS2_MAGIC
+    0x786F4256,  // VBOXSF_SUPER_MAGIC
 };
 
 struct Root {
@@ -190,10 +187,8 @@ bool ScanTree(int fd, std::uint64_t place, dev_t device, bool deep,
 
 bool IsRemoteFileSystemType(long type) {
   const unsigned long magic = static_cast<unsigned long>(type) & 0xFFFFFFFFUL;
-  for (const RemoteType& remote : kRemoteTypes) {
-    if (remote.magic == magic) return true;
-  }
-  return false;
+  return std::any_of(std::begin(kRemoteTypes), std::end(kRemoteTypes),
+                     [magic](unsigned long remote) { return remote == magic; });
 }
 
 bool IsRemoteFileSystem(int fd) {
