@@ -108,16 +108,20 @@ ALL_CPUS = os.sched_getaffinity(0)
 
 
 def measure(command, directories, deepest):
+    errors = tempfile.TemporaryFile()
     start = time.monotonic()
     proc = subprocess.Popen(command, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL,
+                            stderr=errors,
                             preexec_fn=lambda: os.sched_setaffinity(
                                 0, ALL_CPUS))
     armed = None
     deadline = start + 120
     while time.monotonic() < deadline:
         if proc.poll() is not None:
-            raise RuntimeError(f"{command[0]} ended before it was armed")
+            errors.seek(0)
+            said = errors.read().decode(errors="replace").strip()[-200:]
+            raise RuntimeError(f"ended before it was armed, status "
+                               f"{proc.returncode}: {said!r}")
         if all_threads_waiting(proc.pid):
             now = time.monotonic()
             if watch_count(proc.pid) >= directories:
@@ -169,7 +173,10 @@ def plot(results, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     figure, axes = plt.subplots(figsize=(7, 4.5))
-    for name in results[next(iter(results))]:
+    names = []
+    for size in results:
+        names += [name for name in results[size] if name not in names]
+    for name in names:
         sizes = sorted(size for size in results if name in results[size])
         axes.plot(sizes, [results[size][name][0] for size in sizes],
                   marker="o", label=name)
@@ -241,13 +248,22 @@ def run_size(work, size, options):
         "tolvane-1cpu": ["taskset", "-c", "0"] + tolvane,
     }
     results = {name: [] for name in tools}
+    failed = {}
     for _ in range(options.rounds):
         for name, command in tools.items():
-            results[name].append(measure(command, directories, deepest))
+            if name in failed:
+                continue
+            try:
+                results[name].append(measure(command, directories, deepest))
+            except RuntimeError as e:
+                failed[name] = str(e)
+    for name, reason in failed.items():
+        print(f"{size:>7} {name:<13} failed: {reason}", flush=True)
     medians = {name: [statistics.median(r[i] for r in results[name])
-                      for i in range(3)] for name in tools}
-    base = medians["inotifywait"]
-    single = medians["tolvane-1cpu"][0]
+                      for i in range(3)]
+               for name in tools if name not in failed}
+    base = medians.get("inotifywait", [float("nan")] * 3)
+    single = medians.get("tolvane-1cpu", [float("nan")])[0]
     for name, m in medians.items():
         print(f"{size:>7} {name:<13} {m[0]:>8.3f} "
               f"{m[0] / base[0]:>6.2f} {m[0] / single:>6.2f} {m[1]:>8.0f} "

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "linux_scan.h"
 
@@ -52,6 +53,7 @@ struct Level {
   // Subdirectories not yet met, from the link count where the file system
   // keeps it exactly; -1 where it is not known. At 0 nothing more is read.
   long unseen;
+  int depth;  // distance from the top
   dev_t device;
   ino_t inode;
   alignas(8) char listing[kListingSize];
@@ -79,17 +81,21 @@ struct Walker {
 
 Walker g_walkers[kMaxInstances];
 
-// A directory armed and open, waiting to be read; depth is its distance
-// from the top.
+// A directory armed and open, waiting to be read: what a walker hands to
+// another. When it was begun, the rest of its listing comes along, and its
+// descriptor reads on from there.
 struct Pending {
   int fd;
-  int depth;
+  int depth;  // distance from the top
   long unseen;
   dev_t device;
   ino_t inode;
+  int used;  // bytes of listing handed over
+  alignas(8) char listing[kListingSize];
 };
 
-constexpr int kQueueSize = 256;
+// Work goes into the queue only for a walker that waits for it.
+constexpr int kQueueSize = kMaxInstances;
 
 // What the walkers share. The queue holds only what a waiting walker will
 // take at once, so it stays short.
@@ -109,6 +115,9 @@ struct Shared {
 };
 
 Shared g_shared;
+
+// Each walker's room to build what it hands over, off its small stack.
+Pending g_walkers_spare[kMaxInstances];
 
 // Errors that mean a directory below the top vanished, was replaced by
 // something else, or may not be read: it is passed over. Its removal or
@@ -217,6 +226,37 @@ bool Share(const Pending& item) {
   return shared;
 }
 
+// When a walker waits for work, hands it the shallowest level that may
+// still hold some, which is the most work to give: the rest of its listing,
+// and its descriptor to read on. The levels above move down one. Returns
+// whether a level was handed over.
+bool GiveAway(Walker* walker, int* depth) {
+  if (g_shared.waiting.load(std::memory_order_relaxed) == 0) return false;
+  for (int i = 0; i < *depth; ++i) {
+    Level* level = &walker->levels[i];
+    if (level->unseen == 0) continue;
+    Pending& item = g_walkers_spare[walker - g_walkers];
+    item.fd = level->fd;
+    item.depth = level->depth;
+    item.unseen = level->unseen;
+    item.device = level->device;
+    item.inode = level->inode;
+    item.used = level->used - level->next;
+    std::memcpy(item.listing, level->listing + level->next, item.used);
+    if (!Share(item)) return false;
+    std::memmove(level, level + 1,
+                 sizeof(Level) * static_cast<std::size_t>(*depth - i - 1));
+    --*depth;
+    if (walker->current_level == i) {
+      walker->current_level = -1;
+    } else if (walker->current_level > i) {
+      --walker->current_level;
+    }
+    return true;
+  }
+  return false;
+}
+
 // A walker that has no work left, for good.
 void Leave() {
   pthread_mutex_lock(&g_shared.lock);
@@ -261,13 +301,16 @@ bool TakeWork(Pending* item) {
 // names, or the tree is too deep; stops early, with true, when another
 // walker failed.
 bool WalkFrom(Walker* walker, const Pending& item) {
+  Pending child{};
   const std::uint32_t mask = g_shared.mask | IN_ONLYDIR | IN_DONT_FOLLOW;
   int depth = 1;
   Level* start = &walker->levels[0];
   start->fd = item.fd;
-  start->used = 0;
+  start->used = item.used;
   start->next = 0;
+  std::memcpy(start->listing, item.listing, item.used);
   start->unseen = item.unseen;
+  start->depth = item.depth;
   start->device = item.device;
   start->inode = item.inode;
   walker->current_level = -1;
@@ -346,7 +389,7 @@ bool WalkFrom(Walker* walker, const Pending& item) {
     }
     // A tree deeper than the walk can hold fails rather than be half
     // watched, whether or not its deepest directories would be opened.
-    const int below_top = item.depth + depth;
+    const int below_top = level->depth + 1;
     if (below_top > kMaxDepth) {
       CloseLevels(walker, depth);
       return false;
@@ -380,13 +423,22 @@ bool WalkFrom(Walker* walker, const Pending& item) {
         continue;
       }
     }
-    const Pending child = {fd, below_top, unseen, status.st_dev, status.st_ino};
-    if (Share(child)) continue;
+    if (!GiveAway(walker, &depth)) {
+      // Nothing begun is left to give: a waiting walker gets the child.
+      child.fd = fd;
+      child.depth = below_top;
+      child.unseen = unseen;
+      child.device = status.st_dev;
+      child.inode = status.st_ino;
+      child.used = 0;
+      if (Share(child)) continue;
+    }
     Level* next = &walker->levels[depth++];
     next->fd = fd;
     next->used = 0;
     next->next = 0;
     next->unseen = unseen;
+    next->depth = below_top;
     next->device = status.st_dev;
     next->inode = status.st_ino;
   }
@@ -451,7 +503,13 @@ bool WatchTree(const int* instances, int count, int top_fd, int top_watch,
   g_shared.mask = mask;
   g_shared.top_device = status.st_dev;
   g_shared.top_inode = status.st_ino;
-  g_shared.queue[0] = {fd, 0, -1, status.st_dev, status.st_ino};
+  Pending* top = &g_shared.queue[0];
+  top->fd = fd;
+  top->depth = 0;
+  top->unseen = -1;
+  top->device = status.st_dev;
+  top->inode = status.st_ino;
+  top->used = 0;
   g_shared.head = 0;
   g_shared.count = 1;
   g_shared.busy = count;
