@@ -11,7 +11,9 @@ inotify never hears of it, so both tools can only see it by scanning.
 For each tree size and tool it reports:
 - latency: the median time from one file created beside the mount, in the
   deepest directory, to the tool's exit (the change is made once the tool
-  is armed and has taken its first look at the tree);
+  is armed and has taken its first look at the tree, after a random pause
+  of up to 2 s, the same for both tools, so that it falls anywhere in
+  their cycles of looking);
 - cpu: the tool's share of one CPU while it waits with nothing changing,
   from utime+stime in /proc/PID/stat over --idle seconds;
 - rss: its peak resident memory (VmHWM) at the end of that wait;
@@ -21,6 +23,7 @@ installs bindfs and fswatch if they are missing.
 
 import argparse
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -75,7 +78,7 @@ def start(command):
                             stderr=subprocess.DEVNULL)
 
 
-def latency(name, command, back_deepest):
+def latency(name, command, back_deepest, pause):
     proc = start(command)
     try:
         if name == "tolvane":
@@ -83,6 +86,7 @@ def latency(name, command, back_deepest):
         else:
             # fswatch takes its snapshot, then compares each second.
             settled(proc.pid, 2.0)
+        time.sleep(pause)
         changed = time.monotonic()
         with open(os.path.join(back_deepest, "new"), "w"):
             pass
@@ -116,7 +120,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--program", default=os.path.join(
         here, "..", "build", "native", "tolvane"))
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--sizes", default="100,10000,100000")
     parser.add_argument("--idle", type=float, default=30.0)
     options = parser.parse_args()
@@ -143,9 +147,11 @@ def main():
                     "tolvane": [options.program, "-s", "-d", mnt],
                 }
                 figures = {}
+                pauses = [random.Random(size * 100 + n).uniform(0, 2)
+                          for n in range(options.rounds)]
                 for name, command in tools.items():
-                    waits = [latency(name, command, deepest)
-                             for _ in range(options.rounds)]
+                    waits = [latency(name, command, deepest, pause)
+                             for pause in pauses]
                     share, rss = idle(name, command, options.idle)
                     figures[name] = (statistics.median(waits), share, rss)
                 base = figures["fswatch"]

@@ -23,6 +23,10 @@
 //   bind mount ends. The walk runs on every CPU the process may use, with
 //   an inotify instance for each walker (linux_walk.cpp); the wait is one
 //   poll over all of them.
+// - On network and FUSE file systems inotify hears only of this machine's
+//   own changes; the parts of the watch on them are also scanned, now and
+//   then, and a scan that differs from the first ends the wait
+//   (linux_scan.cpp).
 // What it cannot give: directories the user may not read cannot be watched
 // and are passed over, and a watch stops where the kernel's inotify limits
 // stop it, which is a failure rather than a partial watch.
