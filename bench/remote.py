@@ -43,10 +43,11 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def settled(pid, seconds=1.0):
+def settled(pid, seconds, longest):
     """Waits until the process has used no CPU for a while: armed, and its
-    first look at the tree taken."""
-    deadline = time.monotonic() + 600
+    first look at the tree taken. A tool whose every look takes longer than
+    its pause between looks never rests: it is given longest seconds."""
+    deadline = time.monotonic() + longest
     last = cpu_seconds(pid)
     quiet_since = time.monotonic()
     while time.monotonic() < deadline:
@@ -56,7 +57,6 @@ def settled(pid, seconds=1.0):
             last, quiet_since = now, time.monotonic()
         elif time.monotonic() - quiet_since >= seconds:
             return
-    raise RuntimeError("the tool did not settle")
 
 
 def first_scan_over(pid):
@@ -78,14 +78,19 @@ def start(command):
                             stderr=subprocess.DEVNULL)
 
 
-def latency(name, command, back_deepest, pause):
+def fswatch_ready(pid, size):
+    # fswatch takes its snapshot, then compares each second; on a large
+    # tree each comparison takes longer than that.
+    settled(pid, 2.0, 10 + size / 2000)
+
+
+def latency(name, command, back_deepest, pause, size):
     proc = start(command)
     try:
         if name == "tolvane":
             first_scan_over(proc.pid)
         else:
-            # fswatch takes its snapshot, then compares each second.
-            settled(proc.pid, 2.0)
+            fswatch_ready(proc.pid, size)
         time.sleep(pause)
         changed = time.monotonic()
         with open(os.path.join(back_deepest, "new"), "w"):
@@ -96,16 +101,17 @@ def latency(name, command, back_deepest, pause):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-        os.remove(os.path.join(back_deepest, "new"))
+        if os.path.exists(os.path.join(back_deepest, "new")):
+            os.remove(os.path.join(back_deepest, "new"))
 
 
-def idle(name, command, seconds):
+def idle(name, command, seconds, size):
     proc = start(command)
     try:
         if name == "tolvane":
             first_scan_over(proc.pid)
         else:
-            settled(proc.pid, 2.0)
+            fswatch_ready(proc.pid, size)
         before = cpu_seconds(proc.pid)
         time.sleep(seconds)
         share = (cpu_seconds(proc.pid) - before) / seconds
@@ -120,7 +126,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--program", default=os.path.join(
         here, "..", "build", "native", "tolvane"))
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--sizes", default="100,10000,100000")
     parser.add_argument("--idle", type=float, default=30.0)
     options = parser.parse_args()
@@ -150,9 +156,9 @@ def main():
                 pauses = [random.Random(size * 100 + n).uniform(0, 2)
                           for n in range(options.rounds)]
                 for name, command in tools.items():
-                    waits = [latency(name, command, deepest, pause)
+                    waits = [latency(name, command, deepest, pause, size)
                              for pause in pauses]
-                    share, rss = idle(name, command, options.idle)
+                    share, rss = idle(name, command, options.idle, size)
                     figures[name] = (statistics.median(waits), share, rss)
                 base = figures["fswatch"]
                 for name, (wait, share, rss) in figures.items():

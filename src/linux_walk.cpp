@@ -44,7 +44,7 @@
 
 namespace {
 
-constexpr int kListingSize = 4096;
+constexpr int kListingSize = 2048;
 
 struct Level {
   int fd;
@@ -212,13 +212,26 @@ void Fail() {
 
 // Hands a directory to a walker that is waiting for work. Returns false
 // when none is, and the caller reads it itself.
+// Copies what a Pending holds: its fields and the part of its listing in
+// use, never the whole buffer, which would only cost memory.
+void CopyPending(Pending* to, const Pending& from) {
+  to->fd = from.fd;
+  to->depth = from.depth;
+  to->unseen = from.unseen;
+  to->device = from.device;
+  to->inode = from.inode;
+  to->used = from.used;
+  std::memcpy(to->listing, from.listing, static_cast<std::size_t>(from.used));
+}
+
 bool Share(const Pending& item) {
   if (g_shared.waiting.load(std::memory_order_relaxed) == 0) return false;
   pthread_mutex_lock(&g_shared.lock);
   const bool shared = !g_shared.done && g_shared.count < kQueueSize &&
                       g_shared.count < g_shared.waiting.load();
   if (shared) {
-    g_shared.queue[(g_shared.head + g_shared.count) % kQueueSize] = item;
+    CopyPending(&g_shared.queue[(g_shared.head + g_shared.count) % kQueueSize],
+                item);
     ++g_shared.count;
     pthread_cond_signal(&g_shared.changed);
   }
@@ -242,7 +255,8 @@ bool GiveAway(Walker* walker, int* depth) {
     item.device = level->device;
     item.inode = level->inode;
     item.used = level->used - level->next;
-    std::memcpy(item.listing, level->listing + level->next, item.used);
+    std::memcpy(item.listing, level->listing + level->next,
+                static_cast<std::size_t>(item.used));
     if (!Share(item)) return false;
     std::memmove(level, level + 1,
                  sizeof(Level) * static_cast<std::size_t>(*depth - i - 1));
@@ -267,9 +281,10 @@ void Leave() {
   pthread_mutex_unlock(&g_shared.lock);
 }
 
-// Waits for a directory to read. Returns false once the walk is over: the
-// last busy walker found nothing left to do, or one failed.
-bool TakeWork(Pending* item) {
+// Waits for a directory to read, and makes it the walker's first level.
+// Returns false once the walk is over: the last busy walker found nothing
+// left to do, or one failed.
+bool TakeWork(Walker* walker) {
   pthread_mutex_lock(&g_shared.lock);
   --g_shared.busy;
   while (g_shared.count == 0 && !g_shared.done) {
@@ -284,7 +299,17 @@ bool TakeWork(Pending* item) {
   }
   const bool taken = !g_shared.done;
   if (taken) {
-    *item = g_shared.queue[g_shared.head];
+    const Pending& item = g_shared.queue[g_shared.head];
+    Level* start = &walker->levels[0];
+    start->fd = item.fd;
+    start->used = item.used;
+    start->next = 0;
+    std::memcpy(start->listing, item.listing,
+                static_cast<std::size_t>(item.used));
+    start->unseen = item.unseen;
+    start->depth = item.depth;
+    start->device = item.device;
+    start->inode = item.inode;
     g_shared.head = (g_shared.head + 1) % kQueueSize;
     --g_shared.count;
     ++g_shared.busy;
@@ -293,26 +318,17 @@ bool TakeWork(Pending* item) {
   return taken;
 }
 
-// Reads the directory of item and everything below it that is not handed
-// to another walker, depth first. New watches are looked up by one name
-// relative to the current directory, which the walker moves to the parent
-// being read, so that no whole path is ever built. Returns false when a
+// Reads the directory of the walker's first level and everything below it
+// that is not handed to another walker, depth first. New watches are looked up
+// by one name relative to the current directory, which the walker moves to the
+// parent being read, so that no whole path is ever built. Returns false when a
 // directory could not be watched for a reason other than those IsPassedOver
 // names, or the tree is too deep; stops early, with true, when another
 // walker failed.
-bool WalkFrom(Walker* walker, const Pending& item) {
-  Pending child{};
+bool WalkFrom(Walker* walker) {
+  Pending& child = g_walkers_spare[walker - g_walkers];
   const std::uint32_t mask = g_shared.mask | IN_ONLYDIR | IN_DONT_FOLLOW;
   int depth = 1;
-  Level* start = &walker->levels[0];
-  start->fd = item.fd;
-  start->used = item.used;
-  start->next = 0;
-  std::memcpy(start->listing, item.listing, item.used);
-  start->unseen = item.unseen;
-  start->depth = item.depth;
-  start->device = item.device;
-  start->inode = item.inode;
   walker->current_level = -1;
 
   while (depth > 0) {
@@ -453,9 +469,8 @@ void* RunWalker(void* argument) {
     Leave();
     return nullptr;
   }
-  Pending item{};
-  while (TakeWork(&item)) {
-    if (!WalkFrom(walker, item)) Fail();
+  while (TakeWork(walker)) {
+    if (!WalkFrom(walker)) Fail();
   }
   // The thread's current directory must not outlive the walk inside the
   // tree, even for the moment the thread takes to end.
