@@ -84,13 +84,24 @@ def fswatch_ready(pid, size):
     settled(pid, 2.0, 10 + size / 2000)
 
 
-def latency(name, command, back_deepest, pause, size):
+def start_ready(name, command, size):
+    """Starts the tool and returns once it has taken its first look."""
     proc = start(command)
     try:
         if name == "tolvane":
             first_scan_over(proc.pid)
         else:
             fswatch_ready(proc.pid, size)
+    except BaseException:
+        proc.kill()
+        proc.wait()
+        raise
+    return proc
+
+
+def latency(name, command, back_deepest, pause, size):
+    proc = start_ready(name, command, size)
+    try:
         time.sleep(pause)
         changed = time.monotonic()
         with open(os.path.join(back_deepest, "new"), "w"):
@@ -106,12 +117,8 @@ def latency(name, command, back_deepest, pause, size):
 
 
 def idle(name, command, seconds, size):
-    proc = start(command)
+    proc = start_ready(name, command, size)
     try:
-        if name == "tolvane":
-            first_scan_over(proc.pid)
-        else:
-            fswatch_ready(proc.pid, size)
         before = cpu_seconds(proc.pid)
         time.sleep(seconds)
         share = (cpu_seconds(proc.pid) - before) / seconds
