@@ -150,10 +150,7 @@ bool ScanTree(int fd, std::uint64_t place, dev_t device, bool deep,
         reinterpret_cast<const dirent64*>(level->listing + level->next);
     level->next += entry->d_reclen;
     const char* name = entry->d_name;
-    if (name[0] == '.' &&
-        (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-      continue;
-    }
+    if (IsDotOrDotDot(name)) continue;
     const std::uint64_t entry_place = MixName(level->place, name);
     struct stat status {};
     if (fstatat(level->fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -81,28 +81,18 @@ struct Walker {
 
 Walker g_walkers[kMaxInstances];
 
-// A directory armed and open, waiting to be read: what a walker hands to
-// another. When it was begun, the rest of its listing comes along, and its
-// descriptor reads on from there.
-struct Pending {
-  int fd;
-  int depth;  // distance from the top
-  long unseen;
-  dev_t device;
-  ino_t inode;
-  int used;  // bytes of listing handed over
-  alignas(8) char listing[kListingSize];
-};
-
 // Work goes into the queue only for a walker that waits for it.
 constexpr int kQueueSize = kMaxInstances;
 
-// What the walkers share. The queue holds only what a waiting walker will
-// take at once, so it stays short.
+// What the walkers share. The queue holds levels armed and open, waiting to
+// be read: what a walker hands to another. A level that was begun comes
+// with the rest of its listing, and its descriptor reads on from there. The
+// queue holds only what a waiting walker will take at once, so it stays
+// short.
 struct Shared {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-  Pending queue[kQueueSize] = {};
+  Level queue[kQueueSize] = {};
   int head = 0;
   int count = 0;
   int busy = 0;                 // walkers not waiting for work
@@ -116,9 +106,6 @@ struct Shared {
 
 Shared g_shared;
 
-// Each walker's room to build what it hands over, off its small stack.
-Pending g_walkers_spare[kMaxInstances];
-
 // Errors that mean a directory below the top vanished, was replaced by
 // something else, or may not be read: it is passed over. Its removal or
 // replacement is a change in its parent, which is already watched.
@@ -130,11 +117,7 @@ bool IsPassedOver(int error) {
 // Whether an entry may be a subdirectory. Where the listing does not give
 // the type, the watch (IN_ONLYDIR) and the stat that follow it settle it.
 bool MayBeSubdirectory(const dirent64* entry) {
-  const char* name = entry->d_name;
-  if (name[0] == '.' &&
-      (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-    return false;
-  }
+  if (IsDotOrDotDot(entry->d_name)) return false;
   return entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
 }
 
@@ -210,28 +193,29 @@ void Fail() {
   pthread_mutex_unlock(&g_shared.lock);
 }
 
-// Hands a directory to a walker that is waiting for work. Returns false
-// when none is, and the caller reads it itself.
-// Copies what a Pending holds: its fields and the part of its listing in
-// use, never the whole buffer, which would only cost memory.
-void CopyPending(Pending* to, const Pending& from) {
+// Moves a level into another place: its fields and the part of its listing
+// not yet visited, never the whole buffer, which would only cost memory.
+void MoveLevel(Level* to, const Level& from) {
   to->fd = from.fd;
-  to->depth = from.depth;
+  to->used = from.used - from.next;
+  to->next = 0;
+  std::memcpy(to->listing, from.listing + from.next,
+              static_cast<std::size_t>(to->used));
   to->unseen = from.unseen;
+  to->depth = from.depth;
   to->device = from.device;
   to->inode = from.inode;
-  to->used = from.used;
-  std::memcpy(to->listing, from.listing, static_cast<std::size_t>(from.used));
 }
 
-bool Share(const Pending& item) {
-  if (g_shared.waiting.load(std::memory_order_relaxed) == 0) return false;
+// Hands a level to a walker that is waiting for work. Returns false when
+// none is, and the caller keeps it.
+bool Share(const Level& level) {
   pthread_mutex_lock(&g_shared.lock);
   const bool shared = !g_shared.done && g_shared.count < kQueueSize &&
                       g_shared.count < g_shared.waiting.load();
   if (shared) {
-    CopyPending(&g_shared.queue[(g_shared.head + g_shared.count) % kQueueSize],
-                item);
+    MoveLevel(&g_shared.queue[(g_shared.head + g_shared.count) % kQueueSize],
+              level);
     ++g_shared.count;
     pthread_cond_signal(&g_shared.changed);
   }
@@ -239,25 +223,15 @@ bool Share(const Pending& item) {
   return shared;
 }
 
-// When a walker waits for work, hands it the shallowest level that may
-// still hold some, which is the most work to give: the rest of its listing,
-// and its descriptor to read on. The levels above move down one. Returns
-// whether a level was handed over.
-bool GiveAway(Walker* walker, int* depth) {
-  if (g_shared.waiting.load(std::memory_order_relaxed) == 0) return false;
+// When a walker waits for work, hands it the shallowest level of the stack
+// that may still hold some, which is the most work to give; the levels
+// above move down one.
+void GiveAway(Walker* walker, int* depth) {
+  if (g_shared.waiting.load(std::memory_order_relaxed) == 0) return;
   for (int i = 0; i < *depth; ++i) {
     Level* level = &walker->levels[i];
     if (level->unseen == 0) continue;
-    Pending& item = g_walkers_spare[walker - g_walkers];
-    item.fd = level->fd;
-    item.depth = level->depth;
-    item.unseen = level->unseen;
-    item.device = level->device;
-    item.inode = level->inode;
-    item.used = level->used - level->next;
-    std::memcpy(item.listing, level->listing + level->next,
-                static_cast<std::size_t>(item.used));
-    if (!Share(item)) return false;
+    if (!Share(*level)) return;
     std::memmove(level, level + 1,
                  sizeof(Level) * static_cast<std::size_t>(*depth - i - 1));
     --*depth;
@@ -266,9 +240,8 @@ bool GiveAway(Walker* walker, int* depth) {
     } else if (walker->current_level > i) {
       --walker->current_level;
     }
-    return true;
+    return;
   }
-  return false;
 }
 
 // A walker that has no work left, for good.
@@ -299,17 +272,7 @@ bool TakeWork(Walker* walker) {
   }
   const bool taken = !g_shared.done;
   if (taken) {
-    const Pending& item = g_shared.queue[g_shared.head];
-    Level* start = &walker->levels[0];
-    start->fd = item.fd;
-    start->used = item.used;
-    start->next = 0;
-    std::memcpy(start->listing, item.listing,
-                static_cast<std::size_t>(item.used));
-    start->unseen = item.unseen;
-    start->depth = item.depth;
-    start->device = item.device;
-    start->inode = item.inode;
+    MoveLevel(&walker->levels[0], g_shared.queue[g_shared.head]);
     g_shared.head = (g_shared.head + 1) % kQueueSize;
     --g_shared.count;
     ++g_shared.busy;
@@ -326,7 +289,6 @@ bool TakeWork(Walker* walker) {
 // names, or the tree is too deep; stops early, with true, when another
 // walker failed.
 bool WalkFrom(Walker* walker) {
-  Pending& child = g_walkers_spare[walker - g_walkers];
   const std::uint32_t mask = g_shared.mask | IN_ONLYDIR | IN_DONT_FOLLOW;
   int depth = 1;
   walker->current_level = -1;
@@ -439,16 +401,6 @@ bool WalkFrom(Walker* walker) {
         continue;
       }
     }
-    if (!GiveAway(walker, &depth)) {
-      // Nothing begun is left to give: a waiting walker gets the child.
-      child.fd = fd;
-      child.depth = below_top;
-      child.unseen = unseen;
-      child.device = status.st_dev;
-      child.inode = status.st_ino;
-      child.used = 0;
-      if (Share(child)) continue;
-    }
     Level* next = &walker->levels[depth++];
     next->fd = fd;
     next->used = 0;
@@ -457,6 +409,8 @@ bool WalkFrom(Walker* walker) {
     next->depth = below_top;
     next->device = status.st_dev;
     next->inode = status.st_ino;
+    // A begun level above it is more work to give; failing one, the child.
+    GiveAway(walker, &depth);
   }
   return true;
 }
@@ -518,13 +472,14 @@ bool WatchTree(const int* instances, int count, int top_fd, int top_watch,
   g_shared.mask = mask;
   g_shared.top_device = status.st_dev;
   g_shared.top_inode = status.st_ino;
-  Pending* top = &g_shared.queue[0];
+  Level* top = &g_shared.queue[0];
   top->fd = fd;
-  top->depth = 0;
+  top->used = 0;
+  top->next = 0;
   top->unseen = -1;
+  top->depth = 0;
   top->device = status.st_dev;
   top->inode = status.st_ino;
-  top->used = 0;
   g_shared.head = 0;
   g_shared.count = 1;
   g_shared.busy = count;

@@ -14,6 +14,13 @@ inline constexpr int kMaxInstances = 16;
 // The tree may reach this many directories below the top.
 inline constexpr int kMaxDepth = 1024;
 
+// Whether a listing's name is "." or "..", which are no entries of their
+// own.
+inline bool IsDotOrDotDot(const char* name) {
+  return name[0] == '.' &&
+         (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
 // How many walkers the CPUs that the process may run on call for: one for
 // each, from 1 up to kMaxInstances.
 int WalkerCount();
