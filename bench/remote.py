@@ -21,7 +21,6 @@ and each figure's ratio to fswatch's. Needs root or the fuse group, and
 installs bindfs and fswatch if they are missing.
 """
 
-import argparse
 import os
 import random
 import shutil
@@ -32,7 +31,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from subtree import make_tree, vm_hwm  # noqa: E402
+from subtree import bench_parser, install_peers, make_tree, vm_hwm  # noqa
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -129,16 +128,10 @@ def idle(name, command, seconds, size):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument("--program", default=os.path.join(
-        here, "..", "build", "native", "tolvane"))
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--sizes", default="100,10000,100000")
+    parser = bench_parser(3, "100,10000,100000")
     parser.add_argument("--idle", type=float, default=30.0)
     options = parser.parse_args()
-    subprocess.run([os.path.join(here, "..", "scripts", "install-deps"),
-                    "bench"], check=True)
+    install_peers()
 
     print(f"# {os.uname().sysname} {os.uname().release}, "
           f"{os.cpu_count()} cores; bindfs; rounds: {options.rounds}; "

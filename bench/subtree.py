@@ -191,13 +191,28 @@ def plot(results, path):
     figure.savefig(path, dpi=100)
 
 
-def main():
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def bench_parser(rounds, sizes):
+    """The options every benchmark here takes."""
     parser = argparse.ArgumentParser()
-    here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--program", default=os.path.join(
-        here, "..", "build", "native", "tolvane"))
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--sizes", default="1000,10000,100000,1000000")
+        HERE, "..", "build", "native", "tolvane"))
+    parser.add_argument("--rounds", type=int, default=rounds)
+    parser.add_argument("--sizes", default=sizes)
+    return parser
+
+
+def install_peers():
+    """The peers come from Debian, through the same helper as the build's
+    own packages (as root or through sudo)."""
+    subprocess.run([os.path.join(HERE, "..", "scripts", "install-deps"),
+                    "bench"], check=True)
+
+
+def main():
+    parser = bench_parser(5, "1000,10000,100000,1000000")
     parser.add_argument("--plot", metavar="FILE")
     options = parser.parse_args()
 
@@ -206,10 +221,7 @@ def main():
     if len(ALL_CPUS - {0, 1}) >= 2:
         os.sched_setaffinity(0, ALL_CPUS - {0, 1})
 
-    # The peers come from Debian, through the same helper as the build's
-    # own packages (as root or through sudo).
-    subprocess.run([os.path.join(here, "..", "scripts", "install-deps"),
-                    "bench"], check=True)
+    install_peers()
 
     print(f"# {os.uname().sysname} {os.uname().release}, "
           f"{os.cpu_count()} cores; rounds: {options.rounds}; medians")
