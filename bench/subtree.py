@@ -5,8 +5,10 @@ fswatch -1 -r on the same generated trees, in one run.
   bench/subtree.py [--program build/native/tolvane] [--rounds 5]
                    [--sizes 1000,10000,100000,1000000] [--plot FILE.png]
 
-tolvane runs three ways: on every CPU, and under taskset on two CPUs and on
-one (where it walks in one thread). Trees larger than the kernel's watch
+tolvane runs four ways: on every CPU, under taskset on two CPUs and on
+one (where it walks in one thread), and on every CPU with unshare(2)
+refused by a seccomp filter, as in a container (tests/helpers/no_unshare,
+built with the native preset). Trees larger than the kernel's watch
 limit allows are left out, unless the run may raise the limit (as root),
 which it does for the run and then restores.
 
@@ -18,6 +20,8 @@ For each tree size and tool, in several rounds, it reports the medians of:
   read just before it; the walk is over by then, and the kernel's maxrss
   of a child would count the forked benchmark's own pages);
 - exit: from one file created in the deepest directory to the exit;
+- inst: the inotify instances the tool holds while it waits (the kernel
+  allows each user 128 by default, for every tool together);
 and each figure's ratio to inotifywait's, and for armed also the ratio
 to tolvane on one CPU. --plot draws armed time against tree size, one line
 a tool, on log scales (needs Debian's python3-matplotlib).
@@ -96,6 +100,17 @@ def watch_count(pid):
     return total
 
 
+def instance_count(pid):
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:inotify":
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
 def vm_hwm(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -133,13 +148,14 @@ def measure(command, directories, deepest):
         proc.wait()
         raise RuntimeError(f"{command[0]} was not armed in time")
     rss = vm_hwm(proc.pid)
+    instances = instance_count(proc.pid)
     changed = time.monotonic()
     with open(os.path.join(deepest, "new"), "w"):
         pass
     proc.wait()
     exited = time.monotonic() - changed
     os.remove(os.path.join(deepest, "new"))
-    return armed, rss, exited
+    return armed, rss, exited, instances
 
 
 @contextlib.contextmanager
@@ -199,6 +215,9 @@ def bench_parser(rounds, sizes):
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", default=os.path.join(
         HERE, "..", "build", "native", "tolvane"))
+    parser.add_argument("--no-unshare", default=os.path.join(
+        HERE, "..", "build", "native", "tests", "no_unshare"),
+        help="the helper that runs a command with unshare refused")
     parser.add_argument("--rounds", type=int, default=rounds)
     parser.add_argument("--sizes", default=sizes)
     return parser
@@ -227,7 +246,7 @@ def main():
           f"{os.cpu_count()} cores; rounds: {options.rounds}; medians")
     print(f"{'dirs':>7} {'tool':<13} {'armed s':>8} {'ratio':>6} "
           f"{'1cpu':>6} {'rss KiB':>8} {'ratio':>6} {'exit ms':>8} "
-          f"{'ratio':>6}")
+          f"{'ratio':>6} {'inst':>4}")
     work = tempfile.mkdtemp(prefix="tolvane-bench-")
     medians = {}
     try:
@@ -258,7 +277,10 @@ def run_size(work, size, options):
         "tolvane": tolvane,
         "tolvane-2cpu": ["taskset", "-c", "0,1"] + tolvane,
         "tolvane-1cpu": ["taskset", "-c", "0"] + tolvane,
+        "tolvane-nouns": [options.no_unshare] + tolvane,
     }
+    if not os.access(options.no_unshare, os.X_OK):
+        del tools["tolvane-nouns"]
     results = {name: [] for name in tools}
     failed = {}
     for _ in range(options.rounds):
@@ -272,7 +294,7 @@ def run_size(work, size, options):
     for name, reason in failed.items():
         print(f"{size:>7} {name:<13} failed: {reason}", flush=True)
     medians = {name: [statistics.median(r[i] for r in results[name])
-                      for i in range(3)]
+                      for i in range(4)]
                for name in tools if name not in failed}
     base = medians.get("inotifywait", [float("nan")] * 3)
     single = medians.get("tolvane-1cpu", [float("nan")])[0]
@@ -280,7 +302,7 @@ def run_size(work, size, options):
         print(f"{size:>7} {name:<13} {m[0]:>8.3f} "
               f"{m[0] / base[0]:>6.2f} {m[0] / single:>6.2f} {m[1]:>8.0f} "
               f"{m[1] / base[1]:>6.2f} {m[2] * 1000:>8.1f} "
-              f"{m[2] / base[2]:>6.2f}", flush=True)
+              f"{m[2] / base[2]:>6.2f} {m[3]:>4.0f}", flush=True)
     shutil.rmtree(root)
     return medians
 

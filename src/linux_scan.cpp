@@ -7,6 +7,20 @@
 // does not depend on the order of the listing, and memory follows the depth
 // of the tree, never its size. An entry that vanishes or cannot be read
 // adds the error in its place, so it too changes the sum.
+//
+// On FUSE the inode is left out: clients whose protocol has no inode
+// numbers (sshfs, gvfs) report node numbers that are handed out anew
+// whenever the kernel forgets a node, which is no change. A file or
+// directory replaced by another of the same name is still told by its
+// change time, which a rename, a creation or a copy sets; and the top,
+// whose own attributes do not count, by its last-write time, which a new
+// directory has of its own.
+//
+// The first scan, the baseline, runs after the watch is armed, and a
+// change made meanwhile in a part it has not reached yet would go into it
+// unseen. So during the baseline an entry whose change time is at or after
+// the moment the watch was armed is a change already; so is a last-write
+// time of the top's at or after it, once its entries are read.
 
 #include "linux_scan.h"
 
@@ -20,9 +34,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 
-#include "linux_walk.h"
+#include "linux_tree.h"
 
 namespace {
 
@@ -47,12 +63,15 @@ constexpr unsigned long kRemoteTypes[] = {
     0x786F4256,  // VBOXSF_SUPER_MAGIC
 };
 
+constexpr unsigned long kFuseType = 0x65735546;
+
 struct Root {
   char path[PATH_MAX];
   dev_t device;
   ino_t inode;
   bool deep;
   bool own;
+  bool stable_inodes;  // not FUSE, whose inode numbers may change
 };
 
 pthread_mutex_t g_roots_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -69,7 +88,13 @@ struct ScanLevel {
   alignas(8) char listing[kListingSize];
 };
 
-ScanLevel g_scan[kMaxDepth + 1];
+struct ScanStack {
+  ScanLevel levels[kMaxDepth + 1];
+};
+
+// Mapped with the first root, so that a tree with nothing to scan never
+// has it.
+ScanStack* g_stack = nullptr;
 
 void Enter(ScanLevel* level, int fd, std::uint64_t place) {
   level->fd = fd;
@@ -101,8 +126,9 @@ std::uint64_t MixName(std::uint64_t hash, const char* name) {
   return Mix(hash, fnv);
 }
 
-std::uint64_t StatusHash(std::uint64_t place, const struct stat& status) {
-  std::uint64_t hash = Mix(place, status.st_ino);
+std::uint64_t StatusHash(std::uint64_t place, const struct stat& status,
+                         bool with_inode) {
+  std::uint64_t hash = Mix(place, with_inode ? status.st_ino : 0);
   hash = Mix(hash, status.st_mode);
   hash = Mix(hash, status.st_uid);
   hash = Mix(hash, status.st_gid);
@@ -118,20 +144,35 @@ std::uint64_t ErrorHash(std::uint64_t place, int error) {
   return Mix(Mix(place, 0xE7707ULL), static_cast<std::uint64_t>(error));
 }
 
+// Whether the time is at or after since. A time in whole seconds, as file
+// systems without finer times give it, is compared in whole seconds: a
+// change in the second the watch was armed counts rather than be lost.
+bool AtOrAfter(const struct timespec& time, const struct timespec& since) {
+  if (time.tv_nsec == 0) return time.tv_sec >= since.tv_sec;
+  return time.tv_sec > since.tv_sec ||
+         (time.tv_sec == since.tv_sec && time.tv_nsec >= since.tv_nsec);
+}
+
+void CloseBelowRoot(int depth) {
+  for (int i = 1; i < depth; ++i) close(g_stack->levels[i].fd);
+}
+
 // Adds to *sum everything below the root open as fd, on the root's device
-// (or its entries only, when not deep). Returns false when stop said so.
-bool ScanTree(int fd, std::uint64_t place, dev_t device, bool deep,
-              std::uint64_t* sum, ScanStop stop) {
+// (or its entries only, when not deep); the root stays open. With since,
+// an entry changed at or after it ends the scan as a change.
+ScanOutcome ScanTree(int fd, std::uint64_t place, const Root& root,
+                     const struct timespec* since, std::uint64_t* sum,
+                     ScanStop stop) {
   int depth = 1;
-  Enter(&g_scan[0], fd, place);
+  Enter(&g_stack->levels[0], fd, place);
   int until_stop = kStopEvery;
   while (depth > 0) {
-    ScanLevel* level = &g_scan[depth - 1];
+    ScanLevel* level = &g_stack->levels[depth - 1];
     if (--until_stop == 0) {
       until_stop = kStopEvery;
       if (stop()) {
-        for (int i = 0; i < depth; ++i) close(g_scan[i].fd);
-        return false;
+        CloseBelowRoot(depth);
+        return kScanStopped;
       }
     }
     if (level->next >= level->used) {
@@ -139,7 +180,7 @@ bool ScanTree(int fd, std::uint64_t place, dev_t device, bool deep,
           getdents64(level->fd, level->listing, sizeof level->listing);
       if (bytes < 0) *sum += ErrorHash(level->place, errno);
       if (bytes <= 0) {
-        close(level->fd);
+        if (depth > 1) close(level->fd);
         --depth;
         continue;
       }
@@ -157,9 +198,14 @@ bool ScanTree(int fd, std::uint64_t place, dev_t device, bool deep,
       *sum += ErrorHash(entry_place, errno);
       continue;
     }
-    *sum += StatusHash(entry_place, status);
+    if (since != nullptr && AtOrAfter(status.st_ctim, *since)) {
+      CloseBelowRoot(depth);
+      return kScanChanged;
+    }
+    *sum += StatusHash(entry_place, status, root.stable_inodes);
     // Other devices below are scanned as roots of their own, or watched.
-    if (!deep || !S_ISDIR(status.st_mode) || status.st_dev != device) {
+    if (!root.deep || !S_ISDIR(status.st_mode) ||
+        status.st_dev != root.device) {
       continue;
     }
     const int child = openat(level->fd, name,
@@ -175,9 +221,9 @@ bool ScanTree(int fd, std::uint64_t place, dev_t device, bool deep,
       *sum += ErrorHash(entry_place, ELOOP);
       continue;
     }
-    Enter(&g_scan[depth++], child, entry_place);
+    Enter(&g_stack->levels[depth++], child, entry_place);
   }
-  return true;
+  return kScanDone;
 }
 
 }  // namespace
@@ -194,23 +240,43 @@ bool IsRemoteFileSystem(int fd) {
          IsRemoteFileSystemType(static_cast<long>(info.f_type));
 }
 
-bool AddScanRoot(int fd, bool deep, bool own) {
+bool AddScanRoot(int fd, bool deep, bool own, bool may_move_cwd) {
   struct stat status {};
-  if (fstat(fd, &status) != 0) return false;
-  pthread_mutex_lock(&g_roots_lock);
-  bool added = false;
-  if (g_root_count < kMaxScanRoots) {
-    Root* root = &g_roots[g_root_count];
+  struct statfs info {};
+  if (fstat(fd, &status) != 0 || fstatfs(fd, &info) != 0) return false;
+  char path[PATH_MAX];
+  if (may_move_cwd) {
     // The current directory's path is the directory's own, learned without
     // /proc; the caller's current directory moves there.
-    if (fchdir(fd) == 0 && getcwd(root->path, sizeof root->path) != nullptr &&
-        root->path[0] == '/') {
+    if (fchdir(fd) != 0 || getcwd(path, sizeof path) == nullptr) return false;
+  } else {
+    // The current directory is not the caller's to move.
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(name, path, sizeof path - 1);
+    if (length <= 0) return false;
+    path[length] = '\0';
+  }
+  if (path[0] != '/') return false;
+  pthread_mutex_lock(&g_roots_lock);
+  if (g_stack == nullptr) g_stack = MapRecord<ScanStack>();
+  bool added = g_stack != nullptr;
+  bool known = false;
+  for (int i = 0; added && i < g_root_count; ++i) {
+    // Met again, by a walk that started over.
+    known = known || std::strcmp(g_roots[i].path, path) == 0;
+  }
+  if (added && !known) {
+    added = g_root_count < kMaxScanRoots;
+    if (added) {
+      Root* root = &g_roots[g_root_count++];
+      std::memcpy(root->path, path, std::strlen(path) + 1);
       root->device = status.st_dev;
       root->inode = status.st_ino;
       root->deep = deep;
       root->own = own;
-      ++g_root_count;
-      added = true;
+      root->stable_inodes =
+          (static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFUL) != kFuseType;
     }
   }
   pthread_mutex_unlock(&g_roots_lock);
@@ -219,7 +285,8 @@ bool AddScanRoot(int fd, bool deep, bool own) {
 
 int ScanRootCount() { return g_root_count; }
 
-bool ScanRoots(std::uint64_t* digest, ScanStop stop) {
+ScanOutcome ScanRoots(std::uint64_t* digest, ScanStop stop,
+                      const struct timespec* since) {
   std::uint64_t sum = 0;
   for (int i = 0; i < g_root_count; ++i) {
     const Root& root = g_roots[i];
@@ -232,17 +299,32 @@ bool ScanRoots(std::uint64_t* digest, ScanStop stop) {
     }
     struct stat status {};
     if (fstat(fd, &status) != 0 || status.st_dev != root.device ||
-        status.st_ino != root.inode) {
+        (root.stable_inodes && status.st_ino != root.inode)) {
       // Replaced, renamed away or unmounted since the watch was armed.
       close(fd);
       sum += ErrorHash(place, ESTALE);
       continue;
     }
-    if (root.own) sum += StatusHash(place, status);
-    if (!ScanTree(fd, place, root.device, root.deep, &sum, stop)) {
-      return false;
+    if (root.own) {
+      sum += StatusHash(place, status, root.stable_inodes);
+    } else if (!root.stable_inodes) {
+      // Where the inode cannot tell a replaced top, its last-write time
+      // does; its other attributes are its own.
+      sum += Mix(Mix(place, static_cast<std::uint64_t>(status.st_mtim.tv_sec)),
+                 static_cast<std::uint64_t>(status.st_mtim.tv_nsec));
     }
+    const struct timespec& changed = root.own ? status.st_ctim : status.st_mtim;
+    ScanOutcome outcome = since != nullptr && AtOrAfter(changed, *since)
+                              ? kScanChanged
+                              : ScanTree(fd, place, root, since, &sum, stop);
+    // An entry of the top removed during the baseline, before it was read.
+    if (outcome == kScanDone && since != nullptr && !root.own &&
+        fstat(fd, &status) == 0 && AtOrAfter(status.st_mtim, *since)) {
+      outcome = kScanChanged;
+    }
+    close(fd);
+    if (outcome != kScanDone) return outcome;
   }
   *digest = sum;
-  return true;
+  return kScanDone;
 }

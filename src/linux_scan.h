@@ -9,6 +9,7 @@
 // that differs from the first one is a change.
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 
@@ -27,10 +28,13 @@ bool IsRemoteFileSystemType(long type);
 // root. With deep, everything below it on its own device is scanned, else
 // only its entries; with own, its own attributes count too. The directory
 // is named again by its absolute path at each scan, and must still be the
-// same directory (device and inode) then: nothing of it is held open in
-// between. Safe to call from several threads. Returns false when the path
-// cannot be learned or the table of roots is full.
-bool AddScanRoot(int fd, bool deep, bool own);
+// same directory then (device, and inode where the file system keeps them):
+// nothing of it is held open in between. The path is learned by moving the
+// current directory there where may_move_cwd, else through /proc. A path
+// already added is not added again. Safe to call from several threads.
+// Returns false when the path cannot be learned, the memory of the scan
+// cannot be had, or the table of roots is full.
+bool AddScanRoot(int fd, bool deep, bool own, bool may_move_cwd);
 
 // How many roots there are to scan.
 int ScanRootCount();
@@ -39,6 +43,14 @@ int ScanRootCount();
 // the scan at once (the time limit has passed, or a change was seen).
 using ScanStop = bool (*)();
 
-// Scans every root and writes the digest of all it met. Returns false,
-// with no digest, when stop asked for the scan to end.
-bool ScanRoots(std::uint64_t* digest, ScanStop stop);
+enum ScanOutcome {
+  kScanDone,     // the digest is written
+  kScanStopped,  // stop asked for the scan to end
+  kScanChanged,  // the baseline met an entry changed since it began
+};
+
+// Scans every root and writes the digest of all it met. With since (the
+// baseline, taken once the watch is armed at that moment of the real-time
+// clock), an entry whose change time is at or after it is a change.
+ScanOutcome ScanRoots(std::uint64_t* digest, ScanStop stop,
+                      const struct timespec* since);

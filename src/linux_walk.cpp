@@ -1,8 +1,9 @@
 // The parallel subtree walk. Each walker thread has its own inotify
-// instance, its own current directory (unshare(CLONE_FS)), and a fixed
-// stack of levels, one for each directory between the one it started from
-// and the one it reads: memory follows the depth of the tree and the number
-// of threads, never the size of the tree.
+// instance, a fixed stack of levels (one for each directory between the
+// one it started from and the one it reads) in memory of its own, and where
+// it may, its own current directory (unshare(CLONE_FS)): memory follows
+// the depth of the tree and the number of walkers, never the size of the
+// tree.
 //
 // A directory is armed, by the walker that meets it in its parent's
 // listing, before anything in it is read: a directory made during the walk
@@ -12,15 +13,27 @@
 // work and the queue is empty, or at the first failure, which stops every
 // walker.
 //
+// The walk starts with the calling thread alone, and takes one more walker
+// for every kRampWatches directories armed, up to one for each CPU: a small
+// tree is walked by one thread with one instance, and a large one soon has
+// them all. A walker makes its instance when it first takes work; one that
+// cannot have a thread, its memory, an instance or a current directory of
+// its own with /proc to name directories by is simply not there, and the
+// others do its share. When descriptors run out while several walkers hold
+// directories open, the walk starts again with one walker, which needs the
+// fewest; only when that one runs out too does the watch fail.
+//
 // Loops (a bind mount that shows an ancestor) end in three ways: the kernel
 // hands out watch descriptors in rising order and gives an inode that the
 // instance already watches its old one, so a walker never reads a directory
 // twice; a directory whose device and inode are those of one on the
 // walker's own stack, or of the top, is not read again; and so at worst a
-// directory is read once by each walker. A bind mount that shows a sibling
-// rather than an ancestor is read again by a walker that has not read it,
-// and its directories are then watched in two instances, which changes
-// nothing but the cost.
+// directory is read once by each walker. A walker that meets the top keeps
+// that watch and marks it as the top's in its instance, so that meeting it
+// again gives the same descriptor and removes nothing. A bind mount that
+// shows a sibling rather than an ancestor is read again by a walker that has
+// not read it, and its directories are then watched in two instances, which
+// changes nothing but the cost.
 
 #include "linux_walk.h"
 
@@ -38,13 +51,22 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "linux_scan.h"
+#include "linux_tree.h"
 
 namespace {
 
 constexpr int kListingSize = 2048;
+
+// One more walker joins for every this many directories armed.
+constexpr int kRampWatches = 512;
+
+// Directories a walker arms between two looks at whether to take on
+// another walker.
+constexpr int kRampBatch = 64;
 
 struct Level {
   int fd;
@@ -69,17 +91,24 @@ struct DeviceTrust {
 };
 constexpr int kDevices = 16;
 
+// "TID/fd/N/" and a name.
+constexpr int kProcNameSize = 32 + 256;
+
 struct Walker {
-  int inotify_fd;
+  int inotify_fd;     // made when the walker first takes work, or -1
   int last_watch;     // the highest watch descriptor the instance gave out
-  int removed_watch;  // a watch the walk removed again, or -1
-  int current_level;  // level whose directory is the current one, or -1
+  int top_watch;      // the top's watch in the instance, or -1
+  int armed;          // watches the walker made
+  int batch;          // of them, not yet counted in the walk's total
+  bool own_cwd;       // false: directories are named through /proc
+  int tid;            // the walker's thread, for its names in /proc
+  int current_level;  // level whose directory the names are relative to
   int device_count;
   DeviceTrust devices[kDevices];
+  char proc_name[kProcNameSize];  // without own_cwd: current level's prefix
+  int proc_prefix;                // its length
   Level levels[kMaxDepth + 1];
 };
-
-Walker g_walkers[kMaxInstances];
 
 // Work goes into the queue only for a walker that waits for it.
 constexpr int kQueueSize = kMaxInstances;
@@ -95,13 +124,25 @@ struct Shared {
   Level queue[kQueueSize] = {};
   int head = 0;
   int count = 0;
-  int busy = 0;                 // walkers not waiting for work
-  bool done = false;            // nothing is left to do, or a walker failed
+  int busy = 0;                 // walkers holding work
+  bool done = false;            // nothing is left to do, or the walk stops
   std::atomic<int> waiting{0};  // walkers waiting for work; read unlocked
   std::atomic<bool> failed{false};
+  std::atomic<bool> restart{false};  // out of descriptors: walk again alone
+  std::atomic<int> armed{0};         // watches made, counted in batches
+  std::atomic<int> started{0};       // walkers there are, or were tried
+  std::atomic<int> limit{1};         // the most walkers to take
+  // unshare is refused, so that the threads share one current directory:
+  // once there are several walkers, it is /proc/PID/task, and each walker
+  // names a directory as TID/fd/N/NAME there.
+  bool shared_cwd = false;
+  int starting = 0;  // threads being started
   std::uint32_t mask = 0;
   dev_t top_device = 0;
   ino_t top_inode = 0;
+  Walker* walkers[kMaxInstances] = {};
+  pthread_t threads[kMaxInstances] = {};
+  bool running[kMaxInstances] = {};  // a thread to join
 };
 
 Shared g_shared;
@@ -112,6 +153,10 @@ Shared g_shared;
 bool IsPassedOver(int error) {
   return error == ENOENT || error == ENOTDIR || error == EACCES ||
          error == ELOOP || error == EPERM;
+}
+
+bool IsOutOfDescriptors(int error) {
+  return error == EMFILE || error == ENFILE;
 }
 
 // Whether an entry may be a subdirectory. Where the listing does not give
@@ -146,8 +191,8 @@ bool KeepsDirectoryLinkCount(long type) {
   }
 }
 
-// What the device of the directory name (in the current directory) is.
-// One that cannot be asked is trusted for nothing, and is scanned.
+// What the device of the directory name is. One that cannot be asked is
+// trusted for nothing, and is scanned.
 DeviceTrust LearnDevice(Walker* walker, dev_t device, const char* name) {
   for (int i = 0; i < walker->device_count; ++i) {
     if (walker->devices[i].device == device) return walker->devices[i];
@@ -165,12 +210,14 @@ DeviceTrust LearnDevice(Walker* walker, dev_t device, const char* name) {
   return trust;
 }
 
+bool IsTop(const struct stat& status) {
+  return status.st_dev == g_shared.top_device &&
+         status.st_ino == g_shared.top_inode;
+}
+
 // Whether the directory is the top or one on the walker's stack: a loop.
 bool IsAncestor(const Walker* walker, int depth, const struct stat& status) {
-  if (status.st_dev == g_shared.top_device &&
-      status.st_ino == g_shared.top_inode) {
-    return true;
-  }
+  if (IsTop(status)) return true;
   for (int i = 0; i < depth; ++i) {
     const Level& level = walker->levels[i];
     if (level.device == status.st_dev && level.inode == status.st_ino) {
@@ -184,10 +231,15 @@ void CloseLevels(Walker* walker, int depth) {
   for (int i = 0; i < depth; ++i) close(walker->levels[i].fd);
 }
 
-// Stops every walker; what is left in the queue is closed by WatchTree.
-void Fail() {
+// Stops every walker; what is left in the queue is closed by the walk. With
+// restart, the walk is to run again with one walker rather than fail.
+void Stop(bool restart) {
   pthread_mutex_lock(&g_shared.lock);
-  g_shared.failed.store(true);
+  if (restart) {
+    g_shared.restart.store(true);
+  } else {
+    g_shared.failed.store(true);
+  }
   g_shared.done = true;
   pthread_cond_broadcast(&g_shared.changed);
   pthread_mutex_unlock(&g_shared.lock);
@@ -244,22 +296,29 @@ void GiveAway(Walker* walker, int* depth) {
   }
 }
 
-// A walker that has no work left, for good.
-void Leave() {
-  pthread_mutex_lock(&g_shared.lock);
-  if (--g_shared.busy == 0 && g_shared.count == 0) {
-    g_shared.done = true;
-    pthread_cond_broadcast(&g_shared.changed);
-  }
-  pthread_mutex_unlock(&g_shared.lock);
+bool StartWalkers(Walker* walker, int armed);
+
+// Counts a watch the walker made; now and then, the walk's total decides
+// whether another walker joins. Returns true when the walker names
+// directories another way from now on.
+bool CountWatch(Walker* walker) {
+  ++walker->armed;
+  if (++walker->batch < kRampBatch) return false;
+  const int armed = g_shared.armed.fetch_add(walker->batch) + walker->batch;
+  walker->batch = 0;
+  return g_shared.started.load(std::memory_order_relaxed) <
+             g_shared.limit.load(std::memory_order_relaxed) &&
+         StartWalkers(walker, armed);
 }
 
 // Waits for a directory to read, and makes it the walker's first level.
-// Returns false once the walk is over: the last busy walker found nothing
-// left to do, or one failed.
-bool TakeWork(Walker* walker) {
+// holding says whether the walker had work until now. Returns false once
+// the walk is over (the last busy walker found nothing left to do, or it
+// stops), or when the walker cannot have the instance it needs, and leaves
+// the walk: the level then goes back to the queue for another.
+bool TakeWork(Walker* walker, bool holding) {
   pthread_mutex_lock(&g_shared.lock);
-  --g_shared.busy;
+  if (holding) --g_shared.busy;
   while (g_shared.count == 0 && !g_shared.done) {
     if (g_shared.busy == 0) {
       g_shared.done = true;
@@ -278,23 +337,61 @@ bool TakeWork(Walker* walker) {
     ++g_shared.busy;
   }
   pthread_mutex_unlock(&g_shared.lock);
-  return taken;
+  if (!taken || walker->inotify_fd >= 0) return taken;
+
+  walker->inotify_fd = inotify_init1(IN_CLOEXEC);
+  if (walker->inotify_fd >= 0) return true;
+  // The kernel's limit of instances, or of descriptors: the others walk.
+  pthread_mutex_lock(&g_shared.lock);
+  g_shared.head = (g_shared.head + kQueueSize - 1) % kQueueSize;
+  MoveLevel(&g_shared.queue[g_shared.head], walker->levels[0]);
+  ++g_shared.count;
+  --g_shared.busy;
+  pthread_cond_broadcast(&g_shared.changed);
+  pthread_mutex_unlock(&g_shared.lock);
+  return false;
+}
+
+// The name by which the walker looks up the entry of its current level:
+// relative to its own current directory, or through /proc.
+const char* EntryName(Walker* walker, const char* name) {
+  if (walker->own_cwd) return name;
+  const std::size_t length = std::strlen(name) + 1;
+  std::memcpy(walker->proc_name + walker->proc_prefix, name, length);
+  return walker->proc_name;
+}
+
+// Makes the level the one names are relative to. Returns false, with errno
+// set, when its directory cannot become the current one.
+bool EnterLevel(Walker* walker, int index) {
+  const int fd = walker->levels[index].fd;
+  if (walker->own_cwd) {
+    if (fchdir(fd) != 0) return false;
+  } else {
+    // A directory that may be listed but not searched is not told here;
+    // the lookups in it fail, and pass over.
+    walker->proc_prefix =
+        std::snprintf(walker->proc_name, sizeof walker->proc_name, "%d/fd/%d/",
+                      walker->tid, fd);
+  }
+  walker->current_level = index;
+  return true;
 }
 
 // Reads the directory of the walker's first level and everything below it
-// that is not handed to another walker, depth first. New watches are looked up
-// by one name relative to the current directory, which the walker moves to the
-// parent being read, so that no whole path is ever built. Returns false when a
-// directory could not be watched for a reason other than those IsPassedOver
-// names, or the tree is too deep; stops early, with true, when another
-// walker failed.
+// that is not handed to another walker, depth first. New watches are looked
+// up by one name relative to the directory being read, so that no whole
+// path is ever built. Returns false when a directory could not be watched
+// for a reason other than those IsPassedOver names, or the tree is too
+// deep; stops early, with true, when the walk stops.
 bool WalkFrom(Walker* walker) {
   const std::uint32_t mask = g_shared.mask | IN_ONLYDIR | IN_DONT_FOLLOW;
   int depth = 1;
   walker->current_level = -1;
 
   while (depth > 0) {
-    if (g_shared.failed.load(std::memory_order_relaxed)) {
+    if (g_shared.failed.load(std::memory_order_relaxed) ||
+        g_shared.restart.load(std::memory_order_relaxed)) {
       CloseLevels(walker, depth);
       return true;
     }
@@ -322,22 +419,19 @@ bool WalkFrom(Walker* walker) {
     level->next += entry->d_reclen;
     if (!MayBeSubdirectory(entry)) continue;
 
-    if (walker->current_level != depth - 1) {
-      if (fchdir(level->fd) != 0) {
-        // A directory that may be read but not searched: nothing below it
-        // can be looked up.
-        if (IsPassedOver(errno)) {
-          level->unseen = 0;
-          continue;
-        }
-        CloseLevels(walker, depth);
-        return false;
+    if (walker->current_level != depth - 1 && !EnterLevel(walker, depth - 1)) {
+      // A directory that may be read but not searched: nothing below it
+      // can be looked up.
+      if (IsPassedOver(errno)) {
+        level->unseen = 0;
+        continue;
       }
-      walker->current_level = depth - 1;
+      CloseLevels(walker, depth);
+      return false;
     }
+    const char* name = EntryName(walker, entry->d_name);
 
-    const int watch =
-        inotify_add_watch(walker->inotify_fd, entry->d_name, mask);
+    const int watch = inotify_add_watch(walker->inotify_fd, name, mask);
     if (watch < 0) {
       if (IsPassedOver(errno)) continue;
       CloseLevels(walker, depth);
@@ -346,6 +440,10 @@ bool WalkFrom(Walker* walker) {
     if (level->unseen > 0) --level->unseen;
     if (watch <= walker->last_watch) continue;
     walker->last_watch = watch;
+    if (CountWatch(walker)) {
+      EnterLevel(walker, depth - 1);
+      name = EntryName(walker, entry->d_name);
+    }
 
     // The link count is read after the watch is armed: a subdirectory made
     // after this point ends the wait, and every one made before it counts.
@@ -357,12 +455,8 @@ bool WalkFrom(Walker* walker) {
     }
     if (!S_ISDIR(status.st_mode)) continue;
     if (IsAncestor(walker, depth, status)) {
-      // The top's own attributes do not count, so it keeps one watch only.
-      if (status.st_dev == g_shared.top_device &&
-          status.st_ino == g_shared.top_inode) {
-        inotify_rm_watch(walker->inotify_fd, watch);
-        walker->removed_watch = watch;
-      }
+      // The top's own attributes do not count in this instance either.
+      if (IsTop(status)) walker->top_watch = watch;
       continue;
     }
     // A tree deeper than the walk can hold fails rather than be half
@@ -372,7 +466,7 @@ bool WalkFrom(Walker* walker) {
       CloseLevels(walker, depth);
       return false;
     }
-    const DeviceTrust trust = LearnDevice(walker, status.st_dev, entry->d_name);
+    const DeviceTrust trust = LearnDevice(walker, status.st_dev, name);
     // A mount of a file system that inotify cannot hear all of: scanned
     // from here down, on its own device.
     const bool scanned = status.st_dev != level->device && trust.remote;
@@ -386,12 +480,17 @@ bool WalkFrom(Walker* walker) {
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (IsPassedOver(errno)) continue;
+      // Other walkers may hold the descriptors that one alone would have.
+      const bool restart = IsOutOfDescriptors(errno) &&
+                           g_shared.started.load() > 1 &&
+                           g_shared.limit.load() > 1;
       CloseLevels(walker, depth);
-      return false;
+      if (restart) Stop(true);
+      return restart;
     }
     if (scanned) {
-      walker->current_level = -1;  // AddScanRoot moves it
-      if (!AddScanRoot(fd, true, true)) {
+      if (walker->own_cwd) walker->current_level = -1;  // AddScanRoot moves it
+      if (!AddScanRoot(fd, true, true, walker->own_cwd)) {
         close(fd);
         CloseLevels(walker, depth);
         return false;
@@ -415,20 +514,40 @@ bool WalkFrom(Walker* walker) {
   return true;
 }
 
+void Walk(Walker* walker) {
+  bool holding = false;
+  while (TakeWork(walker, holding)) {
+    holding = true;
+    if (!WalkFrom(walker)) Stop(false);
+  }
+}
+
+// A walker of its own thread. Its memory is mapped here, when it starts;
+// without memory, an instance, or a way to name directories (a current
+// directory of its own, else /proc), it leaves the work to the others.
 void* RunWalker(void* argument) {
-  Walker* walker = static_cast<Walker*>(argument);
-  const bool own_thread = walker != &g_walkers[0];
-  // Each walker moves a current directory of its own.
-  if (own_thread && unshare(CLONE_FS) != 0) {
-    Leave();
-    return nullptr;
+  const int index = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
+  Walker* walker = MapRecord<Walker>();
+  if (walker == nullptr) return nullptr;
+  walker->inotify_fd = -1;
+  walker->top_watch = -1;
+  walker->tid = gettid();
+  walker->own_cwd = !g_shared.shared_cwd;
+  if (!walker->own_cwd || unshare(CLONE_FS) == 0) {
+    pthread_mutex_lock(&g_shared.lock);
+    g_shared.walkers[index] = walker;
+    pthread_mutex_unlock(&g_shared.lock);
+    Walk(walker);
+    // The thread's current directory must not outlive the walk inside the
+    // tree, even for the moment the thread takes to end.
+    if (walker->own_cwd && chdir("/") != 0) Stop(false);
   }
-  while (TakeWork(walker)) {
-    if (!WalkFrom(walker)) Fail();
+  if (walker->inotify_fd < 0) {
+    pthread_mutex_lock(&g_shared.lock);
+    g_shared.walkers[index] = nullptr;
+    pthread_mutex_unlock(&g_shared.lock);
+    UnmapRecord(walker);
   }
-  // The thread's current directory must not outlive the walk inside the
-  // tree, even for the moment the thread takes to end.
-  if (own_thread && chdir("/") != 0) Fail();
   return nullptr;
 }
 
@@ -444,25 +563,115 @@ bool StartThread(pthread_t* thread, void* (*run)(void*), void* argument) {
   return started;
 }
 
+// Where the threads share one current directory, makes it the process's
+// task directory in /proc, and the walker alone until now names
+// directories there too. Returns false when that cannot be.
+bool ShareCurrentDirectory(Walker* walker) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/proc/%d/task", getpid());
+  if (chdir(name) != 0) return false;
+  walker->own_cwd = false;
+  walker->current_level = -1;
+  return true;
+}
+
+// Takes on walkers until there is one for every kRampWatches directories
+// armed. A thread that cannot be started ends the taking on: the kernel
+// (or a limit of processes) has no more to give. Returns true when the
+// calling walker names directories another way from now on.
+bool StartWalkers(Walker* walker, int armed) {
+  const int wanted = 1 + armed / kRampWatches;
+  bool renamed = false;
+  for (;;) {
+    pthread_mutex_lock(&g_shared.lock);
+    const int index = g_shared.started.load();
+    const bool take =
+        !g_shared.done && index < g_shared.limit && index < wanted;
+    if (take) {
+      g_shared.started.store(index + 1);
+      ++g_shared.starting;
+    }
+    pthread_mutex_unlock(&g_shared.lock);
+    if (!take) return renamed;
+    // The first walker to join finds the one before it alone.
+    if (index == 1 && g_shared.shared_cwd) {
+      renamed = ShareCurrentDirectory(walker);
+      if (!renamed) g_shared.limit.store(1);
+    }
+    void* argument = reinterpret_cast<void*>(static_cast<std::intptr_t>(index));
+    const bool started =
+        g_shared.limit.load() > index &&
+        StartThread(&g_shared.threads[index], RunWalker, argument);
+    pthread_mutex_lock(&g_shared.lock);
+    g_shared.running[index] = started;
+    if (!started) g_shared.limit.store(index);
+    if (--g_shared.starting == 0) pthread_cond_broadcast(&g_shared.changed);
+    pthread_mutex_unlock(&g_shared.lock);
+    if (!started) return renamed;
+  }
+}
+
 void* CloseInstance(void* argument) {
   close(static_cast<int>(reinterpret_cast<std::intptr_t>(argument)));
   return nullptr;
 }
 
-}  // namespace
-
-int WalkerCount() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  int count = 1;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) count = CPU_COUNT(&cpus);
-  if (count < 1) count = 1;
-  return count < kMaxInstances ? count : kMaxInstances;
+// Arms the top's watch in a new instance, and sets *fd and *watch to them
+// (-1 where they are not there). Where the user may list the top but not
+// search it, the current directory cannot move there, and the watch is
+// armed through the descriptor's name in /proc instead.
+bool WatchTop(int top_fd, std::uint32_t mask, int* fd, int* watch) {
+  *watch = -1;
+  *fd = inotify_init1(IN_CLOEXEC);
+  if (*fd < 0) return false;
+  if (fchdir(top_fd) == 0) {
+    *watch = inotify_add_watch(*fd, ".", mask);
+  } else if (errno == EACCES) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", top_fd);
+    *watch = inotify_add_watch(*fd, name, mask);
+  }
+  return *watch >= 0;
 }
 
-bool WatchTree(const int* instances, int count, int top_fd, int top_watch,
-               std::uint32_t mask) {
-  RaiseDescriptorLimit();
+// Makes the set of the walk's instances that hold a watch, and closes the
+// others; with keep false, closes them all. Unmaps every walker's memory.
+void CollectInstances(InotifySet* set, bool keep) {
+  set->count = 0;
+  for (int i = 0; i < kMaxInstances; ++i) {
+    Walker* walker = g_shared.walkers[i];
+    if (walker == nullptr) continue;
+    g_shared.walkers[i] = nullptr;
+    if (walker->inotify_fd >= 0) {
+      if (keep && (i == 0 || walker->armed > 0)) {
+        set->fds[set->count] = walker->inotify_fd;
+        set->top_watches[set->count] = walker->top_watch;
+        ++set->count;
+      } else {
+        close(walker->inotify_fd);
+      }
+    }
+    UnmapRecord(walker);
+  }
+}
+
+// One walk of the tree below the top, from the calling thread, with up to
+// limit walkers. Returns false when it failed.
+bool WalkTree(int top_fd, std::uint32_t mask, int limit) {
+  Walker* walker = MapRecord<Walker>();
+  if (walker == nullptr) return false;
+  g_shared.walkers[0] = walker;
+  walker->own_cwd = true;
+  walker->tid = gettid();
+  // Whether the walkers may each have a current directory of their own:
+  // a container's seccomp profile may refuse it.
+  g_shared.shared_cwd = unshare(CLONE_FS) != 0;
+  if (!WatchTop(top_fd, mask | IN_ONLYDIR, &walker->inotify_fd,
+                &walker->top_watch)) {
+    return false;
+  }
+  walker->last_watch = walker->top_watch;
+
   struct stat status {};
   if (fstat(top_fd, &status) != 0) return false;
   // The walk closes every directory it reads; the top stays the caller's.
@@ -482,30 +691,27 @@ bool WatchTree(const int* instances, int count, int top_fd, int top_watch,
   top->inode = status.st_ino;
   g_shared.head = 0;
   g_shared.count = 1;
-  g_shared.busy = count;
+  g_shared.busy = 0;
   g_shared.done = false;
   g_shared.failed.store(false);
-  for (int i = 0; i < count; ++i) {
-    Walker* walker = &g_walkers[i];
-    walker->inotify_fd = instances[i];
-    walker->last_watch = i == 0 ? top_watch : 0;
-    walker->removed_watch = -1;
-    walker->current_level = -1;
-    walker->device_count = 0;
-  }
+  g_shared.restart.store(false);
+  g_shared.armed.store(0);
+  g_shared.started.store(1);
+  g_shared.limit.store(limit);
 
-  pthread_t threads[kMaxInstances];
-  bool started[kMaxInstances] = {};
-  for (int i = 1; i < count; ++i) {
-    started[i] = StartThread(&threads[i], RunWalker, &g_walkers[i]);
-    if (!started[i]) Leave();
+  Walk(walker);
+  // The walk is over, and no thread is taken on any more; one may still be
+  // in the making.
+  pthread_mutex_lock(&g_shared.lock);
+  while (g_shared.starting > 0) {
+    pthread_cond_wait(&g_shared.changed, &g_shared.lock);
   }
-  RunWalker(&g_walkers[0]);
-  for (int i = 1; i < count; ++i) {
-    if (started[i]) pthread_join(threads[i], nullptr);
+  pthread_mutex_unlock(&g_shared.lock);
+  for (int i = 1; i < kMaxInstances; ++i) {
+    if (g_shared.running[i]) pthread_join(g_shared.threads[i], nullptr);
+    g_shared.running[i] = false;
   }
-
-  // After a failure, directories may be left waiting in the queue.
+  // After a stop, directories may be left waiting in the queue.
   for (; g_shared.count > 0; --g_shared.count) {
     close(g_shared.queue[g_shared.head].fd);
     g_shared.head = (g_shared.head + 1) % kQueueSize;
@@ -513,21 +719,52 @@ bool WatchTree(const int* instances, int count, int top_fd, int top_watch,
   return !g_shared.failed.load();
 }
 
-bool RemovedByWalk(int instance, int watch) {
-  return g_walkers[instance].removed_watch == watch;
+}  // namespace
+
+int WalkerCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  int count = 1;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) count = CPU_COUNT(&cpus);
+  if (count < 1) count = 1;
+  return count < kMaxInstances ? count : kMaxInstances;
 }
 
-void CloseInstances(const int* instances, int count) {
+bool ArmWatch(int top_fd, bool subtree, std::uint32_t mask, InotifySet* set) {
+  set->count = 0;
+  if (!subtree) {
+    const bool armed =
+        WatchTop(top_fd, mask | IN_ONLYDIR, &set->fds[0], &set->top_watches[0]);
+    if (armed) {
+      set->count = 1;
+    } else if (set->fds[0] >= 0) {
+      close(set->fds[0]);
+    }
+    return armed;
+  }
+  RaiseDescriptorLimit();
+  bool armed = WalkTree(top_fd, mask, WalkerCount());
+  if (armed && g_shared.restart.load()) {
+    // Out of descriptors with several walkers: everything again, with one
+    // instance of its own, so that watch descriptors rise from the start.
+    CollectInstances(set, false);
+    armed = WalkTree(top_fd, mask, 1) && !g_shared.restart.load();
+  }
+  CollectInstances(set, armed);
+  return armed;
+}
+
+void CloseInstances(const InotifySet* set) {
   pthread_t threads[kMaxInstances];
   bool started[kMaxInstances] = {};
-  for (int i = 1; i < count; ++i) {
+  for (int i = 1; i < set->count; ++i) {
     void* argument =
-        reinterpret_cast<void*>(static_cast<std::intptr_t>(instances[i]));
+        reinterpret_cast<void*>(static_cast<std::intptr_t>(set->fds[i]));
     started[i] = StartThread(&threads[i], CloseInstance, argument);
-    if (!started[i]) close(instances[i]);
+    if (!started[i]) close(set->fds[i]);
   }
-  close(instances[0]);
-  for (int i = 1; i < count; ++i) {
+  if (set->count > 0) close(set->fds[0]);
+  for (int i = 1; i < set->count; ++i) {
     if (started[i]) pthread_join(threads[i], nullptr);
   }
 }

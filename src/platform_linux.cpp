@@ -20,9 +20,9 @@
 //   each one before its entries are read, so that nothing made during the
 //   walk escapes: a directory made in a watched one already ends the wait.
 //   Symbolic links below the top are never followed, and a loop through a
-//   bind mount ends. The walk runs on every CPU the process may use, with
-//   an inotify instance for each walker (linux_walk.cpp); the wait is one
-//   poll over all of them.
+//   bind mount ends. The walk runs on as many CPUs as the tree's size calls
+//   for, up to every one the process may use, with an inotify instance for
+//   each walker (linux_walk.cpp); the wait is one poll over all of them.
 // - On network and FUSE file systems inotify hears only of this machine's
 //   own changes; the parts of the watch on them are also scanned, now and
 //   then, and a scan that differs from the first ends the wait
@@ -51,13 +51,11 @@
 namespace {
 
 // The kinds asked for, which the wait needs to tell file names from
-// directory names; the inotify instances, of which the first is the handle
-// and holds the top directory's watch, whose events about itself do not
+// directory names; the inotify instances, of which the first is the handle,
+// with the top directory's watch in each, whose events about itself do not
 // count. One watch per process, so one of each.
 std::uint32_t g_filter = 0;
-int g_instances[kMaxInstances];
-int g_instance_count = 0;
-int g_top_watch = -1;
+InotifySet g_set = {};
 
 // What one directory's watch asks the kernel for. Deletion and renaming of
 // the directory itself, its unmounting and the end of the watch come with
@@ -78,7 +76,6 @@ std::uint32_t InotifyMask(std::uint32_t filter) {
 // asked for.
 bool EndsWait(const inotify_event* event, int instance, std::uint32_t filter) {
   const std::uint32_t mask = event->mask;
-  if ((mask & IN_IGNORED) && RemovedByWalk(instance, event->wd)) return false;
   if (mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT |
               IN_IGNORED)) {
     return true;
@@ -88,7 +85,7 @@ bool EndsWait(const inotify_event* event, int instance, std::uint32_t filter) {
   // usually reports the same change with a name, but not for a mount point:
   // its change reaches only its own watch, so every such event counts.
   if (event->len == 0) {
-    const bool top = instance == 0 && event->wd == g_top_watch;
+    const bool top = event->wd == g_set.top_watches[instance];
     return !top && (mask & (IN_ATTRIB | IN_MODIFY)) != 0;
   }
   if (mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) {
@@ -99,22 +96,16 @@ bool EndsWait(const inotify_event* event, int instance, std::uint32_t filter) {
   return (mask & (IN_ATTRIB | IN_MODIFY)) != 0;
 }
 
+// The moment the watch was armed, on the clock the kernel stamps files
+// with (the tick's, never ahead of a stamp given later): the baseline scan
+// counts what changed from then on, and so also what changed earlier in
+// that tick.
+struct timespec g_armed_at = {};
+
 std::int64_t MonotonicMilliseconds() {
   struct timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// Arms the watch of the directory open as top_fd, which must be the current
-// directory. Where the user may list it but not search it, the current
-// directory cannot move there, and the watch is armed through the
-// descriptor's name in /proc instead.
-int WatchTop(int inotify_fd, int top_fd, std::uint32_t mask) {
-  if (fchdir(top_fd) == 0) return inotify_add_watch(inotify_fd, ".", mask);
-  if (errno != EACCES) return -1;
-  char name[32];
-  std::snprintf(name, sizeof name, "/proc/self/fd/%d", top_fd);
-  return inotify_add_watch(inotify_fd, name, mask);
 }
 
 }  // namespace
@@ -136,41 +127,26 @@ bool PlatformCurrentDirectory(char* buffer, std::uint32_t length) {
 
 WatchHandle PlatformOpenWatch(const char* path, bool subtree,
                               std::uint32_t filter) {
-  // One instance for each walker, fewer where the kernel's limit of
-  // instances allows fewer, and a failure only when there is none at all.
-  const int wanted = subtree ? WalkerCount() : 1;
-  g_instance_count = 0;
-  while (g_instance_count < wanted) {
-    const int fd = inotify_init1(IN_CLOEXEC);
-    if (fd < 0) break;
-    g_instances[g_instance_count++] = fd;
-  }
-  if (g_instance_count == 0) return kInvalidWatch;
-  const std::uint32_t mask = InotifyMask(filter);
   // The top directory may be named through a symbolic link, which is
   // followed here, once.
   const int top_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool armed = top_fd >= 0;
-  if (armed) {
-    g_top_watch = WatchTop(g_instances[0], top_fd, mask | IN_ONLYDIR);
-    // On a network or FUSE file system the top is scanned too: its whole
-    // tree with -s, else its entries; never its own attributes.
-    armed =
-        g_top_watch >= 0 &&
-        (!IsRemoteFileSystem(top_fd) || AddScanRoot(top_fd, subtree, false)) &&
-        (!subtree ||
-         WatchTree(g_instances, g_instance_count, top_fd, g_top_watch, mask));
-    close(top_fd);
-  }
+  if (top_fd < 0) return kInvalidWatch;
+  // On a network or FUSE file system the top is scanned too: its whole
+  // tree with -s, else its entries; never its own attributes.
+  bool armed = (!IsRemoteFileSystem(top_fd) ||
+                AddScanRoot(top_fd, subtree, false, true)) &&
+               ArmWatch(top_fd, subtree, InotifyMask(filter), &g_set);
+  close(top_fd);
   // A working directory inside the tree would keep its removal or its
   // unmounting from ever being reported.
-  if (chdir("/") != 0) armed = false;
-  if (!armed) {
-    CloseInstances(g_instances, g_instance_count);
-    return kInvalidWatch;
+  if (chdir("/") != 0 && armed) {
+    CloseInstances(&g_set);
+    armed = false;
   }
+  if (!armed) return kInvalidWatch;
+  clock_gettime(CLOCK_REALTIME_COARSE, &g_armed_at);
   g_filter = filter;
-  return g_instances[0];
+  return g_set.fds[0];
 }
 
 namespace {
@@ -207,8 +183,7 @@ struct pollfd g_ready[kMaxInstances];
 // an event ended the wait.
 bool ScanMustStop() {
   if (g_limited && MonotonicMilliseconds() >= g_deadline) return true;
-  return poll(g_ready, g_instance_count, 0) > 0 &&
-         ReadEvents(g_ready, g_instance_count);
+  return poll(g_ready, g_set.count, 0) > 0 && ReadEvents(g_ready, g_set.count);
 }
 
 // A scan starts no sooner than 1 s after the last one ended, nor sooner
@@ -222,9 +197,7 @@ constexpr std::int64_t kScanShare = 20;
 void PlatformWait(WatchHandle /*watch*/, std::uint32_t timeout) {
   g_limited = timeout != kNoTimeout;
   g_deadline = MonotonicMilliseconds() + timeout;
-  for (int i = 0; i < g_instance_count; ++i) {
-    g_ready[i] = {g_instances[i], POLLIN, 0};
-  }
+  for (int i = 0; i < g_set.count; ++i) g_ready[i] = {g_set.fds[i], POLLIN, 0};
   // The first scan is the baseline; a later one that differs is a change.
   const bool scanning = ScanRootCount() > 0;
   bool have_baseline = false;
@@ -237,7 +210,9 @@ void PlatformWait(WatchHandle /*watch*/, std::uint32_t timeout) {
     if (g_limited && now >= g_deadline) return;
     if (scanning && now >= next_scan) {
       std::uint64_t digest = 0;
-      if (!ScanRoots(&digest, ScanMustStop)) return;
+      const ScanOutcome outcome = ScanRoots(
+          &digest, ScanMustStop, have_baseline ? nullptr : &g_armed_at);
+      if (outcome != kScanDone) return;
       if (have_baseline && digest != baseline) return;
       baseline = digest;
       have_baseline = true;
@@ -256,15 +231,13 @@ void PlatformWait(WatchHandle /*watch*/, std::uint32_t timeout) {
       wait = next_scan - now;
     }
     const int wait_ms = wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
-    const int count = poll(g_ready, g_instance_count, wait_ms);
+    const int count = poll(g_ready, g_set.count, wait_ms);
     if (count < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (count > 0 && ReadEvents(g_ready, g_instance_count)) return;
+    if (count > 0 && ReadEvents(g_ready, g_set.count)) return;
   }
 }
 
-void PlatformCloseWatch(WatchHandle /*watch*/) {
-  CloseInstances(g_instances, g_instance_count);
-}
+void PlatformCloseWatch(WatchHandle /*watch*/) { CloseInstances(&g_set); }

@@ -962,6 +962,14 @@ def wait_scanned(ctx, proc, *directories):
 SCANS_QUIET = 3.5
 
 
+def settle(seconds=0.02):
+    """Lets the set-up's changes fall before the clock tick in which the
+    watch is armed: the baseline scan counts an entry changed from that
+    tick on (from that second, where times are in whole seconds) as a
+    change made after arming. A tick is at most 10 ms."""
+    time.sleep(seconds)
+
+
 def remote_change_kinds(back):
     """(name, change) pairs made in the backing directory."""
     def path(*parts):
@@ -993,6 +1001,7 @@ def remote_changes_end_wait(ctx):
                     remove_tree(os.path.join(back, entry))
                 write(os.path.join(back, "file"), b"hello")
                 os.mkdir(os.path.join(back, "emptydir"))
+                settle()
                 proc = ctx.start("-d", mnt, *args)
                 try:
                     wait_scanned(ctx, proc, mnt)
@@ -1014,12 +1023,14 @@ def remote_mount_inside_local_tree(ctx):
     os.makedirs(os.path.join(back, "a", "b"))
     mnt = ctx.path("top", "local", "mnt")
     with BindFs(back, mnt):
+        settle()
         proc = ctx.start("-s", "-d", ctx.path("top"))
         wait_scanned(ctx, proc, ctx.path("top"), ctx.path("top", "local"),
                      mnt, os.path.join(mnt, "a", "b"))
         write(os.path.join(back, "a", "b", "new"))
         ctx.expect_exit(proc)
 
+        settle()
         proc = ctx.start("-d", mnt)
         wait_scanned(ctx, proc, mnt)
         write(os.path.join(back, "a", "b", "new2"))
@@ -1043,6 +1054,7 @@ def remote_tree_only_read_keeps_waiting(ctx):
         write(os.path.join(back, f"d{i % 3}", f"e{i}", "file"), b"text\n")
     with BindFs(back, mnt):
         for args in ([], ["-s"]):
+            settle()
             proc = ctx.start("-d", mnt, *args)
             wait_scanned(ctx, proc, mnt)
             ended = time.monotonic() + SCANS_QUIET
@@ -1071,6 +1083,7 @@ def time_limit_during_remote_scan(ctx):
                              os.O_CREAT | os.O_WRONLY))
     with BindFs(back, mnt):
         for args in ([], ["-s"]):
+            settle()
             started = time.monotonic()
             status, out, err = ctx.run("-d", mnt, *args, "-t", "700")
             took = time.monotonic() - started
@@ -1328,6 +1341,8 @@ def main():
     parser.add_argument("--program")
     parser.add_argument("--wine", metavar="WINE",
                         help="run the program under this wine")
+    parser.add_argument("--no-unshare", metavar="HELPER",
+                        help="runs a command with unshare(2) refused")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("case", nargs="?")
     options = parser.parse_args()
@@ -1342,6 +1357,7 @@ def main():
     root = tempfile.mkdtemp(prefix="tolvane-test-")
     ctx = Context(os.path.abspath(options.program), options.wine,
                   os.path.join(root, "w"))
+    ctx.no_unshare = options.no_unshare
     os.mkdir(ctx.root)
     try:
         function(ctx)
