@@ -675,8 +675,13 @@ bool WalkTree(int top_fd, std::uint32_t mask, int limit) {
   struct stat status {};
   if (fstat(top_fd, &status) != 0) return false;
   // The walk closes every directory it reads; the top stays the caller's.
+  // Its copy shares the top's offset, which a walk before may have moved.
   const int fd = fcntl(top_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return false;
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    close(fd);
+    return false;
+  }
 
   g_shared.mask = mask;
   g_shared.top_device = status.st_dev;

@@ -1070,6 +1070,48 @@ def remote_tree_only_read_keeps_waiting(ctx):
             ctx.expect_exit(proc)
 
 
+def in_baseline(proc):
+    """Whether the process is armed and its threads are gone, but its first
+    scan is not over: it is not yet blocked in poll with a time of its
+    own."""
+    if len(os.listdir(f"/proc/{proc.pid}/task")) != 1:
+        return False
+    fields = read_text(f"/proc/{proc.pid}/syscall").split()
+    return not (len(fields) > 3 and fields[0] in ("7", "271") and
+                fields[3] != "0x0")
+
+
+@case(wine=False)
+def remote_change_during_baseline(ctx):
+    # The first scan, the baseline, takes a while on many remote files. A
+    # change made once the watch is armed, while the baseline runs, to an
+    # entry it has not reached yet, must end the wait too.
+    back, mnt = ctx.path("back"), ctx.path("mnt")
+    os.makedirs(back)
+    for j in range(30000):
+        os.close(os.open(os.path.join(back, f"f{j}"),
+                         os.O_CREAT | os.O_WRONLY))
+    with BindFs(back, mnt):
+        last = [n for n in os.listdir(mnt)][-1]  # the scan's order
+        for args in ([], ["-s"]):
+            settle()
+            proc = ctx.start("-d", mnt, *args)
+            try:
+                ctx.wait_armed(proc, mnt)
+                deadline = time.monotonic() + ARMED_DEADLINE
+                while not in_baseline(proc):
+                    check(proc.poll() is None and
+                          time.monotonic() < deadline,
+                          "the walk did not end, or the baseline did")
+                    time.sleep(0.001)
+                append(os.path.join(back, last))
+                check(in_baseline(proc), "the baseline was over before "
+                      "the change: the window was not tried")
+                ctx.expect_exit(proc)
+            except Failure as e:
+                raise Failure(f"{args}: {e}")
+
+
 @case(wine=False)
 def time_limit_during_remote_scan(ctx):
     # A scan of a large remote tree takes seconds; the time limit still
@@ -1201,27 +1243,247 @@ def inotify_limits_running_out(ctx):
 
 @case(wine=False)
 def bind_mount_loop(ctx):
+    # The tree mounted inside itself, once, twice and sixty times, in a
+    # mount namespace of the test's own; on every CPU and on one, where
+    # the one walker meets the top again in its own instance.
     need_root()
     need_unshare("-m")
     make_tree(ctx)
-    os.mkdir(ctx.path("sub", "deep", "loop"))
-    # The tree mounted inside itself, in a mount namespace of the test's own.
-    script = 'mount --bind "$1" "$1/sub/deep/loop" && shift && exec "$@"'
-    proc = ctx.start("-s", "-d", ctx.root,
-                     prefix=("unshare", "-m", "sh", "-c", script, "sh",
-                             ctx.root))
-    ctx.wait_armed(proc, *tree_dirs(ctx))
-    # Through the mount the walk meets the top again, and must not read it a
-    # second time: below the copy it would find the directory that the mount
-    # hides in the original, and watch it.
-    hidden = os.stat(ctx.path("sub", "deep", "loop")).st_ino
-    watched = ctx.watched_inodes(proc)
-    check(hidden not in watched, "the walk read the bind-mounted copy")
-    check(watched == {os.stat(d).st_ino for d in tree_dirs(ctx)},
-          f"watched {len(watched)} directories, expected "
-          f"{len(tree_dirs(ctx))}")
-    write(ctx.path("sub", "deep", "new"))
+    script = ('top=$1; n=$2; shift 2; i=0; while [ $i -lt $n ]; do '
+              'mount --bind "$top" "$top/sub/deep/loop$i" || exit 1; '
+              'i=$((i+1)); done; exec "$@"')
+    for count, runs in ((1, 5), (2, 10), (60, 20)):
+        for i in range(count):
+            os.makedirs(ctx.path("sub", "deep", f"loop{i}"), exist_ok=True)
+        # Through each mount the walk meets the top again, and must not
+        # read it a second time: below the copy it would find the
+        # directory that the mount hides in the original, and watch it.
+        hidden = {os.stat(ctx.path("sub", "deep", f"loop{i}")).st_ino
+                  for i in range(count)}
+        expected = {os.stat(d).st_ino for d in tree_dirs(ctx)}
+        for run in range(runs):
+            cpus = ("taskset", "-c", "0") if run % 2 else ()
+            label = f"{count} mounts, run {run}{' on one CPU' if cpus else ''}"
+            proc = ctx.start("-s", "-d", ctx.root,
+                             prefix=("unshare", "-m", "sh", "-c", script,
+                                     "sh", ctx.root, str(count)) + cpus)
+            try:
+                ctx.wait_armed(proc, *tree_dirs(ctx))
+                watched = ctx.watched_inodes(proc)
+                check(not watched & hidden,
+                      "the walk read a bind-mounted copy")
+                check(watched == expected, f"watched {len(watched)} "
+                      f"directories, expected {len(expected)}")
+                # Meeting the top again must neither end the wait nor make
+                # the top's own attributes count.
+                os.chmod(ctx.root, 0o700)
+                ctx.expect_running(proc)
+                write(ctx.path(f"new{run}"))
+                ctx.expect_exit(proc)
+            except Failure as e:
+                raise Failure(f"{label}: {e}")
+            finally:
+                os.chmod(ctx.root, 0o755)
+                ctx.finish()
+
+
+def inotify_instances(pid):
+    """How many inotify instances the process holds."""
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:inotify":
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
+def instances_watching(pid):
+    """For each inotify instance of the process, how many watches it
+    holds."""
+    counts = []
+    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+        text = read_text(f"/proc/{pid}/fdinfo/{fd}")
+        try:
+            inotify = os.readlink(f"/proc/{pid}/fd/{fd}") == \
+                "anon_inode:inotify"
+        except OSError:
+            continue
+        if inotify:
+            counts.append(text.count("inotify wd:"))
+    return counts
+
+
+def make_fanout_tree(root, fanout, levels):
+    """fanout directories in each directory, levels deep; returns them all,
+    root first."""
+    os.mkdir(root)
+    every = [root]
+    parents = [root]
+    for _ in range(levels):
+        children = []
+        for parent in parents:
+            for i in range(fanout):
+                child = os.path.join(parent, f"d{i}")
+                os.mkdir(child)
+                children.append(child)
+        every += children
+        parents = children
+    return every
+
+
+@case(wine=False)
+def instances_follow_tree_size(ctx):
+    # A small tree is walked by one walker with one instance, a middle one
+    # with a few; none that is held while waiting is empty.
+    small = make_fanout_tree(ctx.path("small"), 2, 1)
+    middle = make_fanout_tree(ctx.path("middle"), 10, 3)
+    for label, every, most in (("3 directories", small, 1),
+                               ("1,111 directories", middle, 3)):
+        for args in (["-s"], []):
+            proc = ctx.start("-d", every[0], *args)
+            try:
+                ctx.wait_armed(proc, *(every if args else every[:1]))
+                ctx.expect_outside_tree(proc)
+                counts = instances_watching(proc.pid)
+                check(0 < len(counts) <= (most if args else 1),
+                      f"{len(counts)} instances held")
+                check(0 not in counts, f"an empty instance is held: "
+                      f"{counts}")
+                write(os.path.join(every[-1] if args else every[0], "new"))
+                ctx.expect_exit(proc)
+            except Failure as e:
+                raise Failure(f"{label} {args}: {e}")
+
+
+# Twenty waits on a tree of 1,111 directories, and then one more inotify
+# instance (what inotifywait or an editor would need), all under the
+# kernel's default of 128 instances for the user.
+NEIGHBOURS = r"""
+import ctypes, os, subprocess, sys, time
+program, top, deepest = sys.argv[1:4]
+with open("/proc/sys/user/max_inotify_instances", "w") as f:
+    f.write("128")
+procs = [subprocess.Popen([program, "-s", "-d", top, "-t", "60000"],
+                          stderr=subprocess.PIPE) for _ in range(20)]
+def watches(pid):
+    total = 0
+    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+        with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+            total += f.read().count("inotify wd:")
+    return total
+deadline = time.monotonic() + 20
+failed = []
+for proc in procs:
+    while proc.poll() is None and watches(proc.pid) < 1111 and             time.monotonic() < deadline:
+        time.sleep(0.005)
+    if proc.poll() is not None:
+        failed.append(proc.stderr.read().decode(errors="replace").strip())
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(0)
+print(f"failed={failed!r} one_more={fd >= 0}", flush=True)
+with open(os.path.join(deepest, "new"), "w"):
+    pass
+for proc in procs:
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        print("a wait did not end after the change")
+    if proc.returncode != 0:
+        print(f"status {proc.returncode}")
+"""
+
+
+@case(wine=False)
+def twenty_waits_leave_instances_to_others(ctx):
+    need_unshare("-Ur")
+    every = make_fanout_tree(ctx.path("tree"), 10, 3)
+    result = subprocess.run(
+        ["unshare", "-Ur", sys.executable, "-c", NEIGHBOURS, ctx.program,
+         every[0], every[-1]],
+        capture_output=True, timeout=60)
+    out = result.stdout.decode(errors="replace").strip()
+    check(result.returncode == 0 and out == "failed=[] one_more=True",
+          f"status {result.returncode}: {out!r} "
+          f"{result.stderr.decode(errors='replace')[-300:]!r}")
+
+
+@case(wine=False)
+def descriptor_limit_one_walker_lives_with(ctx):
+    # Chains 60 deep: one walker needs a descriptor for each level it has
+    # open, several walkers need several chains' worth. Under a limit that
+    # one walker lives with, the walk arms the whole tree; under one that
+    # it does not, the watch fails with the line.
+    chains = [ctx.path("tree", f"c{i}", *(["d"] * 59)) for i in range(24)]
+    for chain in chains:
+        os.makedirs(chain)
+    every = [ctx.path("tree")]
+    for i in range(24):
+        every += [ctx.path("tree", f"c{i}", *(["d"] * depth))
+                  for depth in range(60)]
+    limit = ("prlimit", "--nofile=80:80", "--")
+    proc = ctx.start("-s", "-d", ctx.path("tree"), prefix=limit)
+    ctx.wait_armed(proc, *every)
+    write(os.path.join(chains[-1], "new"))
     ctx.expect_exit(proc)
+    proc = ctx.start("-s", "-d", ctx.path("tree"),
+                     prefix=("prlimit", "--nofile=40:40", "--"))
+    try:
+        out, err = proc.communicate(timeout=EXIT_DEADLINE)
+    except subprocess.TimeoutExpired:
+        raise Failure("tolvane did not end under too low a limit")
+    check(proc.returncode == 1 and
+          err == f"Failed to monitor '{ctx.path('tree')}'\n".encode(),
+          f"too low a limit: status {proc.returncode}, {err!r}")
+
+
+@case(wine=False)
+def walk_without_unshare(ctx):
+    # A container's seccomp profile refuses unshare(2). The walk still uses
+    # several walkers, every directory is watched, no thread keeps a
+    # working directory in the tree, and a change ends the wait.
+    if not ctx.no_unshare:
+        raise Skip("the no_unshare helper was not given")
+    every = make_fanout_tree(ctx.path("tree"), 12, 3)
+    for cpus in ((), ("taskset", "-c", "0,1")):
+        proc = ctx.start("-s", "-d", ctx.path("tree"),
+                         prefix=(ctx.no_unshare,) + cpus)
+        try:
+            ctx.wait_armed(proc, *every)
+            ctx.expect_outside_tree(proc)
+            counts = instances_watching(proc.pid)
+            check(0 not in counts, f"an empty instance is held: {counts}")
+            if len(os.sched_getaffinity(0)) > 1:
+                check(len(counts) > 1, "the walk used one walker")
+            write(os.path.join(every[-1], "new"))
+            ctx.expect_exit(proc)
+        except Failure as e:
+            raise Failure(f"{' '.join(cpus) or 'every CPU'}: {e}")
+
+
+@case(wine=False)
+def address_space_limit(ctx):
+    # Under ulimit -v of 16 MiB, as batch systems set it: the help, a plain
+    # wait and subtree waits run; a walker that cannot have its memory is
+    # left out, never a crash.
+    limit = ("prlimit", f"--as={16 << 20}", "--")
+    proc = ctx.start("--help", prefix=limit)
+    out, err = proc.communicate(timeout=EXIT_DEADLINE)
+    check(proc.returncode == 0 and out.splitlines() == USAGE,
+          f"--help: status {proc.returncode}, {err!r}")
+    every = make_fanout_tree(ctx.path("tree"), 12, 3)
+    for args, watched in (([], every[:1]), (["-s"], every[:13]),
+                          (["-s"], every)):
+        proc = ctx.start("-d", every[0], *args, prefix=limit)
+        try:
+            ctx.wait_armed(proc, *watched)
+            write(os.path.join(watched[-1], "new"))
+            ctx.expect_exit(proc)
+        except Failure as e:
+            raise Failure(f"{args}: {e}")
+        os.remove(os.path.join(watched[-1], "new"))
 
 
 @case(wine=False)
@@ -1357,7 +1619,8 @@ def main():
     root = tempfile.mkdtemp(prefix="tolvane-test-")
     ctx = Context(os.path.abspath(options.program), options.wine,
                   os.path.join(root, "w"))
-    ctx.no_unshare = options.no_unshare
+    ctx.no_unshare = options.no_unshare and os.path.abspath(
+        options.no_unshare)
     os.mkdir(ctx.root)
     try:
         function(ctx)
