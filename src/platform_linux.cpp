@@ -96,10 +96,10 @@ bool EndsWait(const inotify_event* event, int instance, std::uint32_t filter) {
   return (mask & (IN_ATTRIB | IN_MODIFY)) != 0;
 }
 
-// The moment the watch was armed, on the clock the kernel stamps files
-// with (the tick's, never ahead of a stamp given later): the baseline scan
-// counts what changed from then on, and so also what changed earlier in
-// that tick.
+// The moment the arming of the watch began, on the clock the kernel stamps
+// files with (the tick's, never ahead of a stamp given later): the
+// baseline scan counts what changed from then on, and so also what changed
+// earlier in that tick.
 struct timespec g_armed_at = {};
 
 std::int64_t MonotonicMilliseconds() {
@@ -127,6 +127,9 @@ bool PlatformCurrentDirectory(char* buffer, std::uint32_t length) {
 
 WatchHandle PlatformOpenWatch(const char* path, bool subtree,
                               std::uint32_t filter) {
+  // From here on, a remote change that the first scan meets counts: also
+  // one made while the walk still runs.
+  clock_gettime(CLOCK_REALTIME_COARSE, &g_armed_at);
   // The top directory may be named through a symbolic link, which is
   // followed here, once.
   const int top_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -144,7 +147,6 @@ WatchHandle PlatformOpenWatch(const char* path, bool subtree,
     armed = false;
   }
   if (!armed) return kInvalidWatch;
-  clock_gettime(CLOCK_REALTIME_COARSE, &g_armed_at);
   g_filter = filter;
   return g_set.fds[0];
 }

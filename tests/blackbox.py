@@ -1071,10 +1071,14 @@ def remote_tree_only_read_keeps_waiting(ctx):
 
 
 def in_baseline(proc):
-    """Whether the process is armed and its threads are gone, but its first
-    scan is not over: it is not yet blocked in poll with a time of its
-    own."""
-    if len(os.listdir(f"/proc/{proc.pid}/task")) != 1:
+    """Whether the process is armed (its working directory is / again) and
+    its threads are gone, but its first scan is not over: it is not yet
+    blocked in poll with a time of its own."""
+    try:
+        if len(os.listdir(f"/proc/{proc.pid}/task")) != 1 or \
+                os.readlink(f"/proc/{proc.pid}/cwd") != "/":
+            return False
+    except OSError:
         return False
     fields = read_text(f"/proc/{proc.pid}/syscall").split()
     return not (len(fields) > 3 and fields[0] in ("7", "271") and
@@ -1085,10 +1089,12 @@ def in_baseline(proc):
 def remote_change_during_baseline(ctx):
     # The first scan, the baseline, takes a while on many remote files. A
     # change made once the watch is armed, while the baseline runs, to an
-    # entry it has not reached yet, must end the wait too.
+    # entry it has not reached yet, must end the wait too: at once, or, if
+    # FUSE's attribute cache still showed the entry as it was, at the next
+    # scan (on 5,000 files, about 20 times the baseline's length later).
     back, mnt = ctx.path("back"), ctx.path("mnt")
     os.makedirs(back)
-    for j in range(30000):
+    for j in range(5000):
         os.close(os.open(os.path.join(back, f"f{j}"),
                          os.O_CREAT | os.O_WRONLY))
     with BindFs(back, mnt):
@@ -1370,29 +1376,36 @@ procs = [subprocess.Popen([program, "-s", "-d", top, "-t", "60000"],
 def watches(pid):
     total = 0
     for fd in os.listdir(f"/proc/{pid}/fdinfo"):
-        with open(f"/proc/{pid}/fdinfo/{fd}") as f:
-            total += f.read().count("inotify wd:")
+        try:
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                total += f.read().count("inotify wd:")
+        except OSError:
+            pass  # closed meanwhile
     return total
 deadline = time.monotonic() + 20
 failed = []
-for proc in procs:
-    while proc.poll() is None and watches(proc.pid) < 1111 and             time.monotonic() < deadline:
-        time.sleep(0.005)
-    if proc.poll() is not None:
-        failed.append(proc.stderr.read().decode(errors="replace").strip())
-libc = ctypes.CDLL(None, use_errno=True)
-fd = libc.inotify_init1(0)
-print(f"failed={failed!r} one_more={fd >= 0}", flush=True)
-with open(os.path.join(deepest, "new"), "w"):
-    pass
-for proc in procs:
-    try:
+try:
+    for proc in procs:
+        while proc.poll() is None and watches(proc.pid) < 1111 and \
+                time.monotonic() < deadline:
+            time.sleep(0.005)
+        if proc.poll() is not None:
+            failed.append(proc.stderr.read().decode(errors="replace").strip())
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(0)
+    print(f"failed={failed!r} one_more={fd >= 0}", flush=True)
+    with open(os.path.join(deepest, "new"), "w"):
+        pass
+    for proc in procs:
         proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        print("a wait did not end after the change")
-    if proc.returncode != 0:
-        print(f"status {proc.returncode}")
+        if proc.returncode != 0:
+            print(f"status {proc.returncode}")
+finally:
+    for proc in procs:
+        if proc.poll() is None:
+            proc.kill()
+            print("a wait did not end")
+        proc.wait()
 """
 
 
@@ -1468,6 +1481,9 @@ def address_space_limit(ctx):
     # Under ulimit -v of 16 MiB, as batch systems set it: the help, a plain
     # wait and subtree waits run; a walker that cannot have its memory is
     # left out, never a crash.
+    if ctx.sanitizer:
+        raise Skip(f"{ctx.sanitizer}'s shadow memory needs more address "
+                   "space than the limit")
     limit = ("prlimit", f"--as={16 << 20}", "--")
     proc = ctx.start("--help", prefix=limit)
     out, err = proc.communicate(timeout=EXIT_DEADLINE)
@@ -1605,6 +1621,8 @@ def main():
                         help="run the program under this wine")
     parser.add_argument("--no-unshare", metavar="HELPER",
                         help="runs a command with unshare(2) refused")
+    parser.add_argument("--sanitizer", metavar="NAME",
+                        help="the program is built with this sanitizer")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("case", nargs="?")
     options = parser.parse_args()
@@ -1619,6 +1637,7 @@ def main():
     root = tempfile.mkdtemp(prefix="tolvane-test-")
     ctx = Context(os.path.abspath(options.program), options.wine,
                   os.path.join(root, "w"))
+    ctx.sanitizer = options.sanitizer
     ctx.no_unshare = options.no_unshare and os.path.abspath(
         options.no_unshare)
     os.mkdir(ctx.root)
