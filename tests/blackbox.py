@@ -14,8 +14,10 @@ deadline.
 
 import argparse
 import os
+import pwd
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -940,6 +942,99 @@ class BindFs:
                 break
 
 
+class Sshfs:
+    """A directory served by an sshd of the test's own on 127.0.0.1 (a
+    free port, host and client keys made for the run, no PAM), mounted at
+    mnt with sshfs. A change made in the served directory is a change on
+    the server: it reaches the mount only through SFTP, whose files have
+    no inode numbers of their own."""
+
+    # The client's caches (listings for 20 s, names and attributes for 1 s)
+    # would only delay what the tests look at, and let a change made on
+    # the server before arming show after it.
+    def __init__(self, ctx, served, mnt,
+                 options=("dir_cache=no", "attr_timeout=0",
+                          "entry_timeout=0")):
+        self.ctx, self.served, self.mnt = ctx, served, mnt
+        self.options = options
+        self.sshd = None
+
+    def _run(self, *command):
+        return subprocess.run(command, capture_output=True,
+                              timeout=EXIT_DEADLINE)
+
+    def __enter__(self):
+        for tool in ("sshd", "sshfs", "ssh-keygen"):
+            if shutil.which(tool, path=os.environ.get("PATH", "") +
+                            ":/usr/sbin") is None:
+                raise Skip(f"{tool} is not installed")
+        keys = self.ctx.path("ssh")
+        os.makedirs(keys)
+        os.makedirs(self.served, exist_ok=True)
+        os.makedirs(self.mnt, exist_ok=True)
+        for name in ("host", "client"):
+            self._run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                      os.path.join(keys, name))
+        shutil.copy(os.path.join(keys, "client.pub"),
+                    os.path.join(keys, "authorized_keys"))
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        config = os.path.join(keys, "sshd_config")
+        with open(config, "w") as f:
+            f.write(f"Port {port}\nListenAddress 127.0.0.1\n"
+                    f"HostKey {keys}/host\nPidFile {keys}/sshd.pid\n"
+                    f"AuthorizedKeysFile {keys}/authorized_keys\n"
+                    "UsePAM no\nStrictModes no\nPasswordAuthentication no\n"
+                    "KbdInteractiveAuthentication no\n"
+                    "PermitRootLogin prohibit-password\n"
+                    "Subsystem sftp internal-sftp\n")
+        if os.geteuid() == 0:
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        self.sshd = subprocess.Popen(
+            ["/usr/sbin/sshd", "-D", "-e", "-f", config],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE)
+        user = pwd.getpwuid(os.geteuid()).pw_name
+        command = ["sshfs", "-p", str(port), "-o",
+                   ",".join(("IdentityFile=" + os.path.join(keys, "client"),
+                             "StrictHostKeyChecking=no",
+                             "UserKnownHostsFile=/dev/null", "BatchMode=yes",
+                             "LogLevel=ERROR") + tuple(self.options)),
+                   f"{user}@127.0.0.1:{self.served}", self.mnt]
+        deadline = time.monotonic() + ARMED_DEADLINE
+        while True:
+            # The server listens a moment after it starts.
+            made = self._run(*command)
+            if made.returncode == 0:
+                return self
+            if self.sshd.poll() is not None or time.monotonic() > deadline:
+                said = made.stderr.decode(errors="replace").strip()
+                self.__exit__()
+                raise Skip(f"sshfs cannot mount here: {said}")
+            time.sleep(0.05)
+
+    def __exit__(self, *exception):
+        for command in (["fusermount3", "-u", self.mnt],
+                        ["fusermount", "-u", self.mnt],
+                        ["umount", "-l", self.mnt]):
+            if shutil.which(command[0]) and \
+                    self._run(*command).returncode == 0:
+                break
+        if self.sshd is not None:
+            self.sshd.kill()
+            self.sshd.wait()
+            self.sshd.stderr.close()
+
+
+def next_second():
+    """Waits until the clock's whole second has turned, so that the
+    set-up's changes fall before the second in which the watch is armed,
+    where a file system keeps times in whole seconds (as SFTP does)."""
+    now = time.time()
+    time.sleep(int(now) + 1.02 - now)
+
+
 def wait_scanned(ctx, proc, *directories):
     """Returns once the watch is armed and the first scan, the baseline, is
     over: the process then blocks in poll with a time of its own (the scan
@@ -1118,6 +1213,97 @@ def remote_change_during_baseline(ctx):
                 raise Failure(f"{args}: {e}")
 
 
+def reset_served(served):
+    for entry in os.listdir(served):
+        remove_tree(os.path.join(served, entry))
+    os.makedirs(os.path.join(served, "sub", "inner"))
+    write(os.path.join(served, "file"), b"hello")
+    write(os.path.join(served, "sub", "subfile"), b"hello")
+    os.mkdir(os.path.join(served, "emptydir"))
+
+
+@case(wine=False)
+def sshfs_changes_end_wait(ctx):
+    # A real SFTP server: each kind of change made on the server's side
+    # ends the wait, with and without -s.
+    served, mnt = ctx.path("served"), ctx.path("mnt")
+    failures = []
+    with Sshfs(ctx, served, mnt):
+        for args in ([], ["-s"]):
+            for name, change in remote_change_kinds(served):
+                reset_served(served)
+                next_second()
+                proc = ctx.start("-d", mnt, *args)
+                try:
+                    wait_scanned(ctx, proc, mnt)
+                    change()
+                    ctx.expect_exit(proc)
+                except Failure as e:
+                    failures.append(f"{args} {name}: {e}")
+                finally:
+                    ctx.finish()
+    check(not failures, "; ".join(failures))
+
+
+@case(wine=False)
+def sshfs_reads_and_forgotten_inodes_keep_waiting(ctx):
+    # Reading the tree on the server and through the mount changes nothing.
+    # Nor does the kernel's forgetting its cached inodes (drop_caches, as
+    # memory pressure does), after which sshfs numbers them anew; a
+    # directory replaced on the server by another of the same name still
+    # ends the wait.
+    served, mnt = ctx.path("served"), ctx.path("mnt")
+    root = os.geteuid() == 0
+    with Sshfs(ctx, served, mnt):
+        inner = os.path.join(served, "sub", "inner")
+        empty = os.path.join(served, "emptydir")
+
+        def replace_inner():
+            os.rename(inner, inner + ".old")
+            os.mkdir(inner)
+
+        def replace_top():
+            # Empty before and after: only the top itself tells.
+            os.rmdir(empty)
+            os.mkdir(empty)
+
+        # Without -s, inner is below the watch: its replacement is a change
+        # of the top's entry sub only where the listing shows it.
+        for args, top, replace in (
+                (["-s"], mnt, replace_inner),
+                ([], os.path.join(mnt, "sub"), replace_inner),
+                ([], os.path.join(mnt, "emptydir"), replace_top)):
+            label = f"{args} -d {os.path.relpath(top, ctx.root)}"
+            reset_served(served)
+            next_second()
+            proc = ctx.start("-d", top, *args)
+            try:
+                wait_scanned(ctx, proc, top)
+                ended = time.monotonic() + SCANS_QUIET
+                while time.monotonic() < ended:
+                    for where in (mnt, served):
+                        subprocess.run(["ls", "-lR", where],
+                                       stdout=subprocess.DEVNULL,
+                                       timeout=EXIT_DEADLINE)
+                        subprocess.run(["grep", "-r", "-q", "nothing", where],
+                                       timeout=EXIT_DEADLINE)
+                    if root:
+                        subprocess.run(
+                            "sync; echo 2 > /proc/sys/vm/drop_caches",
+                            shell=True, timeout=EXIT_DEADLINE)
+                    check(proc.poll() is None, "reading the tree"
+                          f"{' or dropping caches' if root else ''} ended "
+                          "the wait")
+                    time.sleep(0.3)
+                # Replaced on the server by another of the same name.
+                replace()
+                ctx.expect_exit(proc)
+            except Failure as e:
+                raise Failure(f"{label}: {e}")
+            finally:
+                ctx.finish()
+
+
 @case(wine=False)
 def time_limit_during_remote_scan(ctx):
     # A scan of a large remote tree takes seconds; the time limit still
@@ -1129,16 +1315,30 @@ def time_limit_during_remote_scan(ctx):
         for j in range(4000):
             os.close(os.open(os.path.join(back, f"d{i}", f"f{j}"),
                              os.O_CREAT | os.O_WRONLY))
-    with BindFs(back, mnt):
-        for args in ([], ["-s"]):
-            settle()
-            started = time.monotonic()
-            status, out, err = ctx.run("-d", mnt, *args, "-t", "700")
-            took = time.monotonic() - started
-            check(status == 0 and err == b"",
-                  f"{args}: status {status}, {err!r}")
-            check(0.7 <= took < 1.2, f"{args}: -t 700 ended after "
-                                     f"{took:.3f} s")
+    ran = 0
+    for name, mount in (("bindfs", lambda: BindFs(back, mnt)),
+                        ("sshfs", lambda: Sshfs(ctx, back, mnt))):
+        try:
+            with mount():
+                ran += 1
+                for args in ([], ["-s"]):
+                    next_second()
+                    # The limit counts from arming, which on sshfs reads
+                    # every listing of the tree: timed from then on.
+                    started = time.monotonic()
+                    proc = ctx.start("-d", mnt, *args, "-t", "700")
+                    ctx.expect_outside_tree(proc)
+                    armed = time.monotonic()
+                    ctx.expect_exit(proc)
+                    took = time.monotonic() - started
+                    check(0.7 <= took and time.monotonic() - armed < 1.2,
+                          f"{name} {args}: -t 700 ended {took:.3f} s after "
+                          f"the start, {armed - started:.3f} s of it "
+                          "arming")
+        except Skip as e:
+            print(f"{name} left out: {e}")
+    if not ran:
+        raise Skip("neither bindfs nor sshfs can mount here")
 
 
 # Time limits ---------------------------------------------------------------
