@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Benchmark of a watch on a remote tree: tolvane -s against fswatch's poll
 monitor (fswatch -1 -r -m poll_monitor), on the same generated trees shown
-through FUSE by bindfs, in one run. A change made in the backing directory,
-not through the mount, reaches the mount as a file server's change does:
-inotify never hears of it, so both tools can only see it by scanning.
+through FUSE by bindfs, and served over SFTP by an sshd on 127.0.0.1 and
+mounted with sshfs (its default options), in one run. A change made in the
+backing directory, not through the mount, reaches the mount as a file
+server's change does: inotify never hears of it, so both tools can only
+see it by scanning.
 
   bench/remote.py [--program build/native/tolvane] [--rounds 3]
                   [--sizes 100,10000,100000] [--idle 30]
+                  [--fs bindfs,sshfs]
 
 For each tree size and tool it reports:
 - latency: the median time from one file created beside the mount, in the
@@ -16,9 +19,14 @@ For each tree size and tool it reports:
   their cycles of looking);
 - cpu: the tool's share of one CPU while it waits with nothing changing,
   from utime+stime in /proc/PID/stat over --idle seconds;
+- daemons: the share of one CPU that the file system's own processes
+  spent over the same wait (bindfs; or sshfs, ssh, and the sshd session
+  that serves SFTP), which the tool's looking costs them;
 - rss: its peak resident memory (VmHWM) at the end of that wait;
 and each figure's ratio to fswatch's. Needs root or the fuse group, and
-installs bindfs and fswatch if they are missing.
+installs bindfs, sshfs and fswatch if they are missing. Fails, with status
+1, when tolvane's own share passes 5% of a CPU: its rule for the pause
+between scans promises less.
 """
 
 import os
@@ -31,7 +39,13 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "tests"))
 from subtree import bench_parser, install_peers, make_tree, vm_hwm  # noqa
+from blackbox import Sshfs  # noqa
+
+# tolvane's own share of a CPU may not pass this.
+MOST_CPU = 0.05
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -115,63 +129,156 @@ def latency(name, command, back_deepest, pause, size):
             os.remove(os.path.join(back_deepest, "new"))
 
 
-def idle(name, command, seconds, size):
+def descendants(pid):
+    """pid and every process below it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(parent, []).append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    found, todo = [], [pid]
+    while todo:
+        current = todo.pop()
+        found.append(current)
+        todo += children.get(current, [])
+    return found
+
+
+def daemons_cpu(pids):
+    total = 0.0
+    for pid in pids:
+        try:
+            total += cpu_seconds(pid)
+        except OSError:
+            pass
+    return total
+
+
+def idle(name, command, seconds, size, daemons):
     proc = start_ready(name, command, size)
     try:
+        pids = daemons()
         before = cpu_seconds(proc.pid)
+        before_daemons = daemons_cpu(pids)
         time.sleep(seconds)
         share = (cpu_seconds(proc.pid) - before) / seconds
-        return share, vm_hwm(proc.pid)
+        daemons_share = (daemons_cpu(pids) - before_daemons) / seconds
+        return share, daemons_share, vm_hwm(proc.pid)
     finally:
         proc.kill()
         proc.wait()
 
 
+def mounted_processes(mnt):
+    """The FUSE daemon of the mount at mnt, with its children (sshfs's
+    ssh)."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    words = f.read().split(b"\0")
+            except OSError:
+                continue
+            if mnt.encode() in words and os.path.basename(
+                    words[0]).decode(errors="replace") in ("bindfs",
+                                                           "sshfs"):
+                return descendants(int(entry))
+    return []
+
+
+class BenchContext:
+    """What the tests' sshfs fixture needs of a test's context."""
+
+    def __init__(self, root):
+        self.root = root
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+
 def main():
     parser = bench_parser(3, "100,10000,100000")
     parser.add_argument("--idle", type=float, default=30.0)
+    parser.add_argument("--fs", default="bindfs,sshfs")
     options = parser.parse_args()
     install_peers()
 
     print(f"# {os.uname().sysname} {os.uname().release}, "
-          f"{os.cpu_count()} cores; bindfs; rounds: {options.rounds}; "
+          f"{os.cpu_count()} cores; {options.fs}; rounds: {options.rounds}; "
           f"idle: {options.idle:.0f} s")
-    print(f"{'dirs':>7} {'tool':<9} {'latency s':>9} {'ratio':>6} "
-          f"{'cpu %':>7} {'ratio':>6} {'rss KiB':>8} {'ratio':>6}")
+    print(f"{'dirs':>7} {'fs':<6} {'tool':<9} {'latency s':>9} {'ratio':>6} "
+          f"{'cpu %':>7} {'ratio':>6} {'daemons %':>9} {'rss KiB':>8} "
+          f"{'ratio':>6}")
+    over = []
     work = tempfile.mkdtemp(prefix="tolvane-remote-")
     try:
         for size in [int(s) for s in options.sizes.split(",")]:
             back = os.path.join(work, "back")
-            mnt = os.path.join(work, "mnt")
             deepest = make_tree(back, size)
-            os.mkdir(mnt)
-            subprocess.run(["bindfs", back, mnt], check=True)
             try:
-                tools = {
-                    "fswatch": ["fswatch", "-1", "-r", "-m", "poll_monitor",
-                                mnt],
-                    "tolvane": [options.program, "-s", "-d", mnt],
-                }
-                figures = {}
-                pauses = [random.Random(size * 100 + n).uniform(0, 2)
-                          for n in range(options.rounds)]
-                for name, command in tools.items():
-                    waits = [latency(name, command, deepest, pause, size)
-                             for pause in pauses]
-                    share, rss = idle(name, command, options.idle, size)
-                    figures[name] = (statistics.median(waits), share, rss)
-                base = figures["fswatch"]
-                for name, (wait, share, rss) in figures.items():
-                    print(f"{size:>7} {name:<9} {wait:>9.2f} "
-                          f"{wait / base[0]:>6.2f} {share * 100:>7.2f} "
-                          f"{share / base[1] if base[1] else 0:>6.2f} "
-                          f"{rss:>8} {rss / base[2]:>6.2f}", flush=True)
+                for fs in options.fs.split(","):
+                    over += run_fs(work, fs, back, deepest, size, options)
             finally:
-                subprocess.run(["fusermount", "-u", mnt])
                 shutil.rmtree(back)
-                os.rmdir(mnt)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    for line in over:
+        print(f"FAIL: {line}")
+    return 1 if over else 0
+
+
+def run_fs(work, fs, back, deepest, size, options):
+    mnt = os.path.join(work, "mnt")
+    os.mkdir(mnt)
+    if fs == "sshfs":
+        sshd = Sshfs(BenchContext(os.path.join(work, f"ssh{size}")), back,
+                     mnt, options=())
+        os.mkdir(sshd.ctx.root)
+        sshd.__enter__()
+        daemons = lambda: (mounted_processes(mnt) +  # noqa: E731
+                           descendants(sshd.sshd.pid))
+    else:
+        sshd = None
+        subprocess.run(["bindfs", back, mnt], check=True)
+        daemons = lambda: mounted_processes(mnt)  # noqa: E731
+    over = []
+    try:
+        tools = {
+            "fswatch": ["fswatch", "-1", "-r", "-m", "poll_monitor", mnt],
+            "tolvane": [options.program, "-s", "-d", mnt],
+        }
+        figures = {}
+        pauses = [random.Random(size * 100 + n).uniform(0, 2)
+                  for n in range(options.rounds)]
+        for name, command in tools.items():
+            waits = [latency(name, command, deepest, pause, size)
+                     for pause in pauses]
+            share, daemons_share, rss = idle(name, command, options.idle,
+                                             size, daemons)
+            figures[name] = (statistics.median(waits), share, daemons_share,
+                             rss)
+        base = figures["fswatch"]
+        for name, (wait, share, daemons_share, rss) in figures.items():
+            print(f"{size:>7} {fs:<6} {name:<9} {wait:>9.2f} "
+                  f"{wait / base[0]:>6.2f} {share * 100:>7.2f} "
+                  f"{share / base[1] if base[1] else 0:>6.2f} "
+                  f"{daemons_share * 100:>9.2f} "
+                  f"{rss:>8} {rss / base[3]:>6.2f}", flush=True)
+        if figures["tolvane"][1] > MOST_CPU:
+            over.append(f"{size} directories on {fs}: tolvane used "
+                        f"{figures['tolvane'][1] * 100:.2f}% of a CPU, "
+                        f"more than {MOST_CPU * 100:.0f}%")
+    finally:
+        if sshd is not None:
+            sshd.__exit__()
+        else:
+            subprocess.run(["fusermount", "-u", mnt])
+        os.rmdir(mnt)
+    return over
 
 
 if __name__ == "__main__":
