@@ -593,10 +593,16 @@ bool StartWalkers(Walker* walker, int armed) {
     }
     pthread_mutex_unlock(&g_shared.lock);
     if (!take) return renamed;
-    // The first walker to join finds the one before it alone.
-    if (index == 1 && g_shared.shared_cwd) {
-      renamed = ShareCurrentDirectory(walker);
-      if (!renamed) g_shared.limit.store(1);
+    // The first walker to join finds the one before it alone, and asks
+    // whether walkers may each have a current directory of their own: a
+    // container's seccomp profile may refuse it. A tree too small for a
+    // second walker never asks.
+    if (index == 1) {
+      g_shared.shared_cwd = unshare(CLONE_FS) != 0;
+      if (g_shared.shared_cwd) {
+        renamed = ShareCurrentDirectory(walker);
+        if (!renamed) g_shared.limit.store(1);
+      }
     }
     void* argument = reinterpret_cast<void*>(static_cast<std::intptr_t>(index));
     const bool started =
@@ -663,9 +669,7 @@ bool WalkTree(int top_fd, std::uint32_t mask, int limit) {
   g_shared.walkers[0] = walker;
   walker->own_cwd = true;
   walker->tid = gettid();
-  // Whether the walkers may each have a current directory of their own:
-  // a container's seccomp profile may refuse it.
-  g_shared.shared_cwd = unshare(CLONE_FS) != 0;
+  g_shared.shared_cwd = false;
   if (!WatchTop(top_fd, mask | IN_ONLYDIR, &walker->inotify_fd,
                 &walker->top_watch)) {
     return false;
