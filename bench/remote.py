@@ -72,11 +72,15 @@ def settled(pid, seconds, longest):
             return
 
 
-def first_scan_over(pid):
+def first_scan_over(proc):
     """tolvane blocks in poll with a time of its own once its first scan
     is over (within the scan it polls with none)."""
+    pid = proc.pid
     deadline = time.monotonic() + 600
     while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"tolvane ended, status {proc.returncode}, "
+                               "before its first scan was over")
         with open(f"/proc/{pid}/syscall") as f:
             fields = f.read().split()
         if len(fields) > 3 and fields[0] in ("7", "271") and \
@@ -97,12 +101,22 @@ def fswatch_ready(pid, size):
     settled(pid, 2.0, 10 + size / 2000)
 
 
+def next_second():
+    """Waits until the clock's whole second has turned: tolvane's first
+    scan counts an entry changed in the second (the clock tick, where times
+    are finer) in which it was started as a change, and the last round's
+    change must not be one."""
+    now = time.time()
+    time.sleep(int(now) + 1.02 - now)
+
+
 def start_ready(name, command, size):
     """Starts the tool and returns once it has taken its first look."""
+    next_second()
     proc = start(command)
     try:
         if name == "tolvane":
-            first_scan_over(proc.pid)
+            first_scan_over(proc)
         else:
             fswatch_ready(proc.pid, size)
     except BaseException:
