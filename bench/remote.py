@@ -179,6 +179,9 @@ def idle(name, command, seconds, size, daemons):
         before = cpu_seconds(proc.pid)
         before_daemons = daemons_cpu(pids)
         time.sleep(seconds)
+        if proc.poll() is not None:
+            raise RuntimeError(f"{name} ended while nothing changed, "
+                               f"status {proc.returncode}")
         share = (cpu_seconds(proc.pid) - before) / seconds
         daemons_share = (daemons_cpu(pids) - before_daemons) / seconds
         return share, daemons_share, vm_hwm(proc.pid)
@@ -229,6 +232,9 @@ def main():
           f"{'ratio':>6}")
     over = []
     work = tempfile.mkdtemp(prefix="tolvane-remote-")
+    # The program as it was when the run began, whatever is built meanwhile.
+    shutil.copy(options.program, os.path.join(work, "tolvane"))
+    options.program = os.path.join(work, "tolvane")
     try:
         for size in [int(s) for s in options.sizes.split(",")]:
             back = os.path.join(work, "back")
@@ -269,20 +275,26 @@ def run_fs(work, fs, back, deepest, size, options):
         pauses = [random.Random(size * 100 + n).uniform(0, 2)
                   for n in range(options.rounds)]
         for name, command in tools.items():
-            waits = [latency(name, command, deepest, pause, size)
-                     for pause in pauses]
-            share, daemons_share, rss = idle(name, command, options.idle,
-                                             size, daemons)
+            try:
+                waits = [latency(name, command, deepest, pause, size)
+                         for pause in pauses]
+                share, daemons_share, rss = idle(name, command, options.idle,
+                                                 size, daemons)
+            except RuntimeError as e:
+                print(f"{size:>7} {fs:<6} {name:<9} failed: {e}", flush=True)
+                if name == "tolvane":
+                    over.append(f"{size} directories on {fs}: {e}")
+                continue
             figures[name] = (statistics.median(waits), share, daemons_share,
                              rss)
-        base = figures["fswatch"]
+        base = figures.get("fswatch", (float("nan"),) * 4)
         for name, (wait, share, daemons_share, rss) in figures.items():
             print(f"{size:>7} {fs:<6} {name:<9} {wait:>9.2f} "
                   f"{wait / base[0]:>6.2f} {share * 100:>7.2f} "
-                  f"{share / base[1] if base[1] else 0:>6.2f} "
+                  f"{share / base[1] if base[1] else float('nan'):>6.2f} "
                   f"{daemons_share * 100:>9.2f} "
                   f"{rss:>8} {rss / base[3]:>6.2f}", flush=True)
-        if figures["tolvane"][1] > MOST_CPU:
+        if "tolvane" in figures and figures["tolvane"][1] > MOST_CPU:
             over.append(f"{size} directories on {fs}: tolvane used "
                         f"{figures['tolvane'][1] * 100:.2f}% of a CPU, "
                         f"more than {MOST_CPU * 100:.0f}%")

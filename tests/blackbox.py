@@ -1065,12 +1065,17 @@ def settle(seconds=0.02):
     time.sleep(seconds)
 
 
-def remote_change_kinds(back):
-    """(name, change) pairs made in the backing directory."""
+def remote_change_kinds(back, change_time=True):
+    """(name, change) pairs made in the backing directory; with
+    change_time, also those that only the change time shows."""
     def path(*parts):
         return os.path.join(back, *parts)
 
-    return (
+    only_change_time = (
+        ("extended attribute",
+         lambda: os.setxattr(path("file"), "user.tolvane", b"1")),
+    )
+    return only_change_time * change_time + (
         ("create file", lambda: write(path("new"))),
         ("create directory", lambda: os.mkdir(path("newdir"))),
         ("delete file", lambda: os.remove(path("file"))),
@@ -1097,7 +1102,8 @@ def remote_changes_end_wait(ctx):
                 write(os.path.join(back, "file"), b"hello")
                 os.mkdir(os.path.join(back, "emptydir"))
                 settle()
-                proc = ctx.start("-d", mnt, *args)
+                # A limit far off must not hold back the next scan.
+                proc = ctx.start("-d", mnt, *args, "-t", "60000")
                 try:
                     wait_scanned(ctx, proc, mnt)
                     change()
@@ -1114,16 +1120,25 @@ def remote_mount_inside_local_tree(ctx):
     # With -s, a FUSE mount inside a local tree is scanned, and a change
     # two levels down beside it ends the wait. Without -s, a change two
     # levels down is below the watch, and the scans leave it alone.
+    # Only the mount is a root of the scan, not each of its 70
+    # directories (the table holds 64), and its own attributes count as
+    # those of any subdirectory do.
     back = ctx.path("back")
     os.makedirs(os.path.join(back, "a", "b"))
+    for i in range(70):
+        os.makedirs(os.path.join(back, "many", f"d{i}"))
     mnt = ctx.path("top", "local", "mnt")
     with BindFs(back, mnt):
-        settle()
-        proc = ctx.start("-s", "-d", ctx.path("top"))
-        wait_scanned(ctx, proc, ctx.path("top"), ctx.path("top", "local"),
-                     mnt, os.path.join(mnt, "a", "b"))
-        write(os.path.join(back, "a", "b", "new"))
-        ctx.expect_exit(proc)
+        for change in (lambda: write(os.path.join(back, "a", "b", "new")),
+                       lambda: os.chmod(back, 0o700)):
+            settle()
+            proc = ctx.start("-s", "-d", ctx.path("top"))
+            wait_scanned(ctx, proc, ctx.path("top"), ctx.path("top", "local"),
+                         mnt, os.path.join(mnt, "a", "b"),
+                         os.path.join(mnt, "many", "d69"))
+            change()
+            ctx.expect_exit(proc)
+        os.chmod(back, 0o755)
 
         settle()
         proc = ctx.start("-d", mnt)
@@ -1137,6 +1152,72 @@ def remote_mount_inside_local_tree(ctx):
             pass
         write(os.path.join(back, "new"))
         ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def remote_top_itself(ctx):
+    # The watched remote directory's own attributes do not count; its
+    # removal, or its replacement by another (empty) directory of the same
+    # name, on the server's side, ends the wait.
+    back, mnt = ctx.path("back"), ctx.path("mnt")
+    sub = os.path.join(back, "sub")
+    with BindFs(back, mnt):
+        for name, change in (
+                ("removed", lambda: os.rmdir(sub)),
+                ("replaced", lambda: (os.rename(sub, sub + ".old"),
+                                      os.mkdir(sub)))):
+            for args in ([], ["-s"]):
+                label = f"{name} {args}"
+                remove_tree(sub)
+                remove_tree(sub + ".old")
+                os.mkdir(sub)
+                settle()
+                proc = ctx.start("-d", os.path.join(mnt, "sub"), *args)
+                try:
+                    wait_scanned(ctx, proc, os.path.join(mnt, "sub"))
+                    os.chmod(sub, 0o700)
+                    try:
+                        proc.wait(timeout=SCANS_QUIET)
+                        raise Failure("the top's own permissions ended it")
+                    except subprocess.TimeoutExpired:
+                        pass
+                    change()
+                    ctx.expect_exit(proc)
+                except Failure as e:
+                    raise Failure(f"{label}: {e}")
+                finally:
+                    ctx.finish()
+
+
+@case(wine=False)
+def inotify_event_during_remote_scan(ctx):
+    # A change that inotify hears of (here in the local part of a tree with
+    # a remote mount in it, which only the scan reads) ends the wait at
+    # once, also in the middle of a long scan, rather than when the scan is
+    # over. Timed against the scan's own length: the wait must end in less
+    # than a third of it.
+    back, top = ctx.path("back"), ctx.path("top")
+    mnt = os.path.join(top, "mnt")
+    os.makedirs(back)
+    for j in range(30000):
+        os.close(os.open(os.path.join(back, f"f{j}"),
+                         os.O_CREAT | os.O_WRONLY))
+    with BindFs(back, mnt):
+        settle()
+        started = time.monotonic()
+        proc = ctx.start("-s", "-d", top)
+        wait_scanned(ctx, proc, top, mnt)
+        scan = time.monotonic() - started
+        ctx.finish()
+        settle()
+        proc = ctx.start("-s", "-d", top)
+        ctx.expect_outside_tree(proc)  # armed; the first scan has begun
+        changed = time.monotonic()
+        write(os.path.join(top, "new"))
+        ctx.expect_exit(proc)
+        took = time.monotonic() - changed
+        check(took < scan / 3, f"ended {took:.3f} s after the change, "
+              f"in a scan that takes {scan:.3f} s")
 
 
 @case(wine=False)
@@ -1230,7 +1311,8 @@ def sshfs_changes_end_wait(ctx):
     failures = []
     with Sshfs(ctx, served, mnt):
         for args in ([], ["-s"]):
-            for name, change in remote_change_kinds(served):
+            for name, change in remote_change_kinds(served,
+                                                    change_time=False):
                 reset_served(served)
                 next_second()
                 proc = ctx.start("-d", mnt, *args)
@@ -1455,26 +1537,36 @@ def bind_mount_loop(ctx):
     need_root()
     need_unshare("-m")
     make_tree(ctx)
-    script = ('top=$1; n=$2; shift 2; i=0; while [ $i -lt $n ]; do '
-              'mount --bind "$top" "$top/sub/deep/loop$i" || exit 1; '
-              'i=$((i+1)); done; exec "$@"')
+    # Enough directories for several walkers, and mounts spread over them,
+    # so that each walker meets the top again.
+    wide = make_fanout_tree(ctx.path("wide"), 12, 3)
+    script = ('top=$1; shift; while [ "$1" != -- ]; do '
+              'mount --bind "$top" "$top/$1" || exit 1; shift; done; '
+              'shift; exec "$@"')
+
+    def loop(i):
+        if i == 0:
+            return os.path.join("sub", "deep", "loop0")
+        return os.path.join("wide", f"d{i % 12}", f"d{i * 7 % 12}",
+                            f"loop{i}")
+
     for count, runs in ((1, 5), (2, 10), (60, 20)):
-        for i in range(count):
-            os.makedirs(ctx.path("sub", "deep", f"loop{i}"), exist_ok=True)
+        loops = [loop(i) for i in range(count)]
+        for where in loops:
+            os.makedirs(ctx.path(where), exist_ok=True)
         # Through each mount the walk meets the top again, and must not
         # read it a second time: below the copy it would find the
         # directory that the mount hides in the original, and watch it.
-        hidden = {os.stat(ctx.path("sub", "deep", f"loop{i}")).st_ino
-                  for i in range(count)}
-        expected = {os.stat(d).st_ino for d in tree_dirs(ctx)}
+        hidden = {os.stat(ctx.path(where)).st_ino for where in loops}
+        expected = {os.stat(d).st_ino for d in tree_dirs(ctx) + tuple(wide)}
         for run in range(runs):
             cpus = ("taskset", "-c", "0") if run % 2 else ()
             label = f"{count} mounts, run {run}{' on one CPU' if cpus else ''}"
             proc = ctx.start("-s", "-d", ctx.root,
                              prefix=("unshare", "-m", "sh", "-c", script,
-                                     "sh", ctx.root, str(count)) + cpus)
+                                     "sh", ctx.root, *loops, "--") + cpus)
             try:
-                ctx.wait_armed(proc, *tree_dirs(ctx))
+                ctx.wait_armed(proc, *tree_dirs(ctx), *wide)
                 watched = ctx.watched_inodes(proc)
                 check(not watched & hidden,
                       "the walk read a bind-mounted copy")
@@ -1700,6 +1792,151 @@ def address_space_limit(ctx):
         except Failure as e:
             raise Failure(f"{args}: {e}")
         os.remove(os.path.join(watched[-1], "new"))
+
+
+def watched_directories(pid):
+    """The (device, inode) of every watch in every inotify instance of the
+    process."""
+    found = set()
+    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+        for line in read_text(f"/proc/{pid}/fdinfo/{fd}").splitlines():
+            if not line.startswith("inotify wd:"):
+                continue
+            fields = dict(field.split(":", 1) for field in line.split()[1:])
+            # The kernel's device number: major in the bits above 20.
+            sdev = int(fields["sdev"], 16)
+            found.add((os.makedev(sdev >> 20, sdev & 0xFFFFF),
+                       int(fields["ino"], 16)))
+    return found
+
+
+def make_chain(root, depth, leaves=0):
+    """A chain depth directories deep below root, with leaves empty
+    directories beside each link (a comb); returns them all."""
+    every = [root]
+    os.makedirs(root)
+    link = root
+    for level in range(depth):
+        for leaf in range(leaves):
+            every.append(os.path.join(link, f"leaf{leaf}"))
+            os.mkdir(every[-1])
+        link = os.path.join(link, "c")
+        os.mkdir(link)
+        every.append(link)
+    return every
+
+
+@case(wine=False)
+def every_directory_watched_under_hand_overs(ctx):
+    # Shapes that make walkers hand work to each other: a deep chain, a
+    # comb, one directory of 20,000 subdirectories, a lopsided tree. Once
+    # armed, the watches of all the process's instances are exactly the
+    # tree's directories, on two CPUs and on all of them, run after run.
+    shapes = {
+        "chain": make_chain(ctx.path("chain"), 1000),
+        "comb": make_chain(ctx.path("comb"), 300, 8),
+        "lopsided": (make_fanout_tree(ctx.path("lopsided"), 12, 3) +
+                     make_chain(ctx.path("lopsided", "d0", "deep"), 600, 2)),
+    }
+    wide = ctx.path("wide")
+    os.mkdir(wide)
+    shapes["wide"] = [wide]
+    for i in range(20000):
+        shapes["wide"].append(os.path.join(wide, f"w{i}"))
+        os.mkdir(shapes["wide"][-1])
+    cpus = len(os.sched_getaffinity(0))
+    for name, every in shapes.items():
+        expected = {(st.st_dev, st.st_ino) for st in map(os.stat, every)}
+        for run in range(10):
+            pin = ("taskset", "-c", "0,1") if run % 2 and cpus > 2 else ()
+            proc = ctx.start("-s", "-d", every[0], "-t", "60000", prefix=pin)
+            try:
+                ctx.expect_outside_tree(proc)  # armed
+                watched = watched_directories(proc.pid)
+                missing = len(expected - watched)
+                check(not missing and watched == expected,
+                      f"{missing} of {len(expected)} directories unwatched, "
+                      f"{len(watched - expected)} others watched")
+            except Failure as e:
+                raise Failure(f"{name}, run {run}"
+                              f"{' on two CPUs' if pin else ''}: {e}")
+            finally:
+                ctx.finish()
+
+
+@case(wine=False)
+def nested_mounts_with_the_same_inode_numbers(ctx):
+    # Two tmpfs mounts, one inside the other, below the top: both roots
+    # have the same inode number on different devices, which is no loop.
+    need_root()
+    need_unshare("-m")
+    outer = ctx.path("outer")
+    script = ('t=$1; shift; mount -t tmpfs a "$t/outer" && '
+              'mkdir "$t/outer/inner" && mount -t tmpfs b "$t/outer/inner" '
+              '&& mkdir -p "$t/outer/inner/x/y" && exec "$@"')
+    os.mkdir(outer)
+    proc = ctx.start("-s", "-d", ctx.root,
+                     prefix=("unshare", "-m", "sh", "-c", script, "sh",
+                             ctx.root))
+    # The mounts are in tolvane's own namespace: count its watches.
+    ctx.wait_watching(proc, lambda inodes: len(inodes) >= 2)
+    deadline = time.monotonic() + ARMED_DEADLINE
+    while len(watched_directories(proc.pid)) < 5:
+        check(time.monotonic() < deadline and proc.poll() is None,
+              f"watched {len(watched_directories(proc.pid))} of 5 "
+              "directories")
+        time.sleep(0.01)
+    subprocess.run(["nsenter", "-t", str(proc.pid), "-m", "touch",
+                    os.path.join(outer, "inner", "x", "y", "new")],
+                   check=True, timeout=EXIT_DEADLINE)
+    ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def thread_limit_walks_on(ctx):
+    # With no thread to be had (a limit of one process for the user), the
+    # walk goes on in the one thread it has, and -t still ends it.
+    need_root()
+    every = make_fanout_tree(ctx.path("tree"), 12, 3)
+    for directory in (os.path.dirname(ctx.root), ctx.root):
+        os.chmod(directory, 0o755)
+    nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+              "prlimit", "--nproc=1", "--")
+    proc = ctx.start("-s", "-d", every[0], "-t", "1500", prefix=nobody)
+    try:
+        out, err = proc.communicate(timeout=EXIT_DEADLINE)
+    except subprocess.TimeoutExpired:
+        raise Failure("-t 1500 did not end the wait")
+    check(proc.returncode == 0 and err == b"",
+          f"status {proc.returncode}, {err!r}")
+    proc = ctx.start("-s", "-d", every[0], prefix=nobody)
+    ctx.wait_armed(proc, *every)
+    write(os.path.join(every[-1], "new"))
+    ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def top_listed_but_not_searched(ctx):
+    # A root-owned directory of mode 0444, watched by another user: it may
+    # be listed, not searched, and is still watched.
+    need_root()
+    top = ctx.path("top")
+    os.makedirs(os.path.join(top, "sub"))
+    for directory in (os.path.dirname(ctx.root), ctx.root):
+        os.chmod(directory, 0o755)
+    os.chmod(top, 0o444)
+    nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+    try:
+        for args in ([], ["-s"]):
+            proc = ctx.start("-d", top, *args, prefix=nobody)
+            try:
+                ctx.wait_armed(proc, top)
+                write(os.path.join(top, f"new{len(args)}"))
+                ctx.expect_exit(proc)
+            except Failure as e:
+                raise Failure(f"{args}: {e}")
+    finally:
+        os.chmod(top, 0o755)
 
 
 @case(wine=False)
