@@ -1585,18 +1585,6 @@ def bind_mount_loop(ctx):
                 ctx.finish()
 
 
-def inotify_instances(pid):
-    """How many inotify instances the process holds."""
-    count = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            if os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:inotify":
-                count += 1
-        except OSError:
-            pass
-    return count
-
-
 def instances_watching(pid):
     """For each inotify instance of the process, how many watches it
     holds."""
