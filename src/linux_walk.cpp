@@ -61,8 +61,8 @@ namespace {
 
 constexpr int kListingSize = 2048;
 
-// One more walker joins for every this many directories armed.
-constexpr int kRampWatches = 512;
+// One more walker joins for every this many directories armed, up to three.
+constexpr int kRampWatches = 384;
 
 // Directories a walker arms between two looks at whether to take on
 // another walker.
@@ -129,9 +129,11 @@ struct Shared {
   std::atomic<int> waiting{0};  // walkers waiting for work; read unlocked
   std::atomic<bool> failed{false};
   std::atomic<bool> restart{false};  // out of descriptors: walk again alone
-  std::atomic<int> armed{0};         // watches made, counted in batches
-  std::atomic<int> started{0};       // walkers there are, or were tried
-  std::atomic<int> limit{1};         // the most walkers to take
+  // Watches made, counted in batches while walkers join: on a line of its
+  // own, since every walker reads the flags above at each entry.
+  alignas(64) std::atomic<int> armed{0};
+  alignas(64) std::atomic<int> started{0};  // walkers there are, or tried
+  std::atomic<int> limit{1};                // the most walkers to take
   // unshare is refused, so that the threads share one current directory:
   // once there are several walkers, it is /proc/PID/task, and each walker
   // names a directory as TID/fd/N/NAME there.
@@ -304,11 +306,16 @@ bool StartWalkers(Walker* walker, int armed);
 bool CountWatch(Walker* walker) {
   ++walker->armed;
   if (++walker->batch < kRampBatch) return false;
-  const int armed = g_shared.armed.fetch_add(walker->batch) + walker->batch;
+  const int batch = walker->batch;
   walker->batch = 0;
-  return g_shared.started.load(std::memory_order_relaxed) <
-             g_shared.limit.load(std::memory_order_relaxed) &&
-         StartWalkers(walker, armed);
+  // Once every walker is there, nothing is counted: the total's cache line
+  // is then never written again.
+  if (g_shared.started.load(std::memory_order_relaxed) >=
+      g_shared.limit.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  const int armed = g_shared.armed.fetch_add(batch) + batch;
+  return StartWalkers(walker, armed);
 }
 
 // Waits for a directory to read, and makes it the walker's first level.
@@ -580,7 +587,11 @@ bool ShareCurrentDirectory(Walker* walker) {
 // (or a limit of processes) has no more to give. Returns true when the
 // calling walker names directories another way from now on.
 bool StartWalkers(Walker* walker, int armed) {
-  const int wanted = 1 + armed / kRampWatches;
+  // Past three walkers, the tree has shown more work than it takes to give
+  // every CPU a share: the rest join at once. A tree of up to 1,151
+  // directories has at most three.
+  const int wanted =
+      armed < 3 * kRampWatches ? 1 + armed / kRampWatches : kMaxInstances;
   bool renamed = false;
   for (;;) {
     pthread_mutex_lock(&g_shared.lock);
