@@ -129,11 +129,6 @@ struct Shared {
   std::atomic<int> waiting{0};  // walkers waiting for work; read unlocked
   std::atomic<bool> failed{false};
   std::atomic<bool> restart{false};  // out of descriptors: walk again alone
-  // Watches made, counted in batches while walkers join: on a line of its
-  // own, since every walker reads the flags above at each entry.
-  alignas(64) std::atomic<int> armed{0};
-  alignas(64) std::atomic<int> started{0};  // walkers there are, or tried
-  std::atomic<int> limit{1};                // the most walkers to take
   // unshare is refused, so that the threads share one current directory:
   // once there are several walkers, it is /proc/PID/task, and each walker
   // names a directory as TID/fd/N/NAME there.
@@ -148,6 +143,17 @@ struct Shared {
 };
 
 Shared g_shared;
+
+// How many walkers there are, and the watches made, counted in batches
+// while walkers join: on a cache line of their own, away from the flags
+// that every walker reads at each entry.
+struct Ramp {
+  std::atomic<int> armed{0};
+  std::atomic<int> started{0};  // walkers there are, or were tried
+  std::atomic<int> limit{1};    // the most walkers to take
+};
+
+alignas(64) Ramp g_ramp;
 
 // Errors that mean a directory below the top vanished, was replaced by
 // something else, or may not be read: it is passed over. Its removal or
@@ -310,11 +316,11 @@ bool CountWatch(Walker* walker) {
   walker->batch = 0;
   // Once every walker is there, nothing is counted: the total's cache line
   // is then never written again.
-  if (g_shared.started.load(std::memory_order_relaxed) >=
-      g_shared.limit.load(std::memory_order_relaxed)) {
+  if (g_ramp.started.load(std::memory_order_relaxed) >=
+      g_ramp.limit.load(std::memory_order_relaxed)) {
     return false;
   }
-  const int armed = g_shared.armed.fetch_add(batch) + batch;
+  const int armed = g_ramp.armed.fetch_add(batch) + batch;
   return StartWalkers(walker, armed);
 }
 
@@ -489,8 +495,7 @@ bool WalkFrom(Walker* walker) {
       if (IsPassedOver(errno)) continue;
       // Other walkers may hold the descriptors that one alone would have.
       const bool restart = IsOutOfDescriptors(errno) &&
-                           g_shared.started.load() > 1 &&
-                           g_shared.limit.load() > 1;
+                           g_ramp.started.load() > 1 && g_ramp.limit.load() > 1;
       CloseLevels(walker, depth);
       if (restart) Stop(true);
       return restart;
@@ -595,11 +600,10 @@ bool StartWalkers(Walker* walker, int armed) {
   bool renamed = false;
   for (;;) {
     pthread_mutex_lock(&g_shared.lock);
-    const int index = g_shared.started.load();
-    const bool take =
-        !g_shared.done && index < g_shared.limit && index < wanted;
+    const int index = g_ramp.started.load();
+    const bool take = !g_shared.done && index < g_ramp.limit && index < wanted;
     if (take) {
-      g_shared.started.store(index + 1);
+      g_ramp.started.store(index + 1);
       ++g_shared.starting;
     }
     pthread_mutex_unlock(&g_shared.lock);
@@ -612,16 +616,16 @@ bool StartWalkers(Walker* walker, int armed) {
       g_shared.shared_cwd = unshare(CLONE_FS) != 0;
       if (g_shared.shared_cwd) {
         renamed = ShareCurrentDirectory(walker);
-        if (!renamed) g_shared.limit.store(1);
+        if (!renamed) g_ramp.limit.store(1);
       }
     }
     void* argument = reinterpret_cast<void*>(static_cast<std::intptr_t>(index));
     const bool started =
-        g_shared.limit.load() > index &&
+        g_ramp.limit.load() > index &&
         StartThread(&g_shared.threads[index], RunWalker, argument);
     pthread_mutex_lock(&g_shared.lock);
     g_shared.running[index] = started;
-    if (!started) g_shared.limit.store(index);
+    if (!started) g_ramp.limit.store(index);
     if (--g_shared.starting == 0) pthread_cond_broadcast(&g_shared.changed);
     pthread_mutex_unlock(&g_shared.lock);
     if (!started) return renamed;
@@ -715,9 +719,9 @@ bool WalkTree(int top_fd, std::uint32_t mask, int limit) {
   g_shared.done = false;
   g_shared.failed.store(false);
   g_shared.restart.store(false);
-  g_shared.armed.store(0);
-  g_shared.started.store(1);
-  g_shared.limit.store(limit);
+  g_ramp.armed.store(0);
+  g_ramp.started.store(1);
+  g_ramp.limit.store(limit);
 
   Walk(walker);
   // The walk is over, and no thread is taken on any more; one may still be

@@ -1890,14 +1890,17 @@ def thread_limit_walks_on(ctx):
         os.chmod(directory, 0o755)
     nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
               "prlimit", "--nproc=1", "--")
-    proc = ctx.start("-s", "-d", every[0], "-t", "1500", prefix=nobody)
+    # LeakSanitizer needs a thread of its own to look for leaks.
+    lsan = {"ASAN_OPTIONS": "detect_leaks=0"}
+    proc = ctx.start("-s", "-d", every[0], "-t", "1500", prefix=nobody,
+                     env=lsan)
     try:
         out, err = proc.communicate(timeout=EXIT_DEADLINE)
     except subprocess.TimeoutExpired:
         raise Failure("-t 1500 did not end the wait")
     check(proc.returncode == 0 and err == b"",
           f"status {proc.returncode}, {err!r}")
-    proc = ctx.start("-s", "-d", every[0], prefix=nobody)
+    proc = ctx.start("-s", "-d", every[0], prefix=nobody, env=lsan)
     ctx.wait_armed(proc, *every)
     write(os.path.join(every[-1], "new"))
     ctx.expect_exit(proc)
