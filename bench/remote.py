@@ -110,8 +110,15 @@ def next_second():
     time.sleep(int(now) + 1.02 - now)
 
 
-def start_ready(name, command, size):
+# sshfs shows a listing from its cache for 20 s and attributes for 1 s
+# (its defaults, which the benchmark keeps): the last round's change and its
+# removal would otherwise reach the next tool as a change.
+CACHE_SECONDS = {"bindfs": 0, "sshfs": 21}
+
+
+def start_ready(name, command, size, fs):
     """Starts the tool and returns once it has taken its first look."""
+    time.sleep(CACHE_SECONDS[fs])
     next_second()
     proc = start(command)
     try:
@@ -126,8 +133,8 @@ def start_ready(name, command, size):
     return proc
 
 
-def latency(name, command, back_deepest, pause, size):
-    proc = start_ready(name, command, size)
+def latency(name, command, back_deepest, pause, size, fs):
+    proc = start_ready(name, command, size, fs)
     try:
         time.sleep(pause)
         changed = time.monotonic()
@@ -172,8 +179,8 @@ def daemons_cpu(pids):
     return total
 
 
-def idle(name, command, seconds, size, daemons):
-    proc = start_ready(name, command, size)
+def idle(name, command, seconds, size, daemons, fs):
+    proc = start_ready(name, command, size, fs)
     try:
         pids = daemons()
         before = cpu_seconds(proc.pid)
@@ -276,10 +283,10 @@ def run_fs(work, fs, back, deepest, size, options):
                   for n in range(options.rounds)]
         for name, command in tools.items():
             try:
-                waits = [latency(name, command, deepest, pause, size)
+                waits = [latency(name, command, deepest, pause, size, fs)
                          for pause in pauses]
                 share, daemons_share, rss = idle(name, command, options.idle,
-                                                 size, daemons)
+                                                 size, daemons, fs)
             except RuntimeError as e:
                 print(f"{size:>7} {fs:<6} {name:<9} failed: {e}", flush=True)
                 if name == "tolvane":
