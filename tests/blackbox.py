@@ -1888,8 +1888,10 @@ def thread_limit_walks_on(ctx):
     every = make_fanout_tree(ctx.path("tree"), 12, 3)
     for directory in (os.path.dirname(ctx.root), ctx.root):
         os.chmod(directory, 0o755)
-    nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-              "prlimit", "--nproc=1", "--")
+    # The limit set by root before the user is changed: that user may then
+    # still run the program, and have no second thread.
+    nobody = ("prlimit", "--nproc=1", "--", "setpriv", "--reuid=65534",
+              "--regid=65534", "--clear-groups")
     # LeakSanitizer needs a thread of its own to look for leaks.
     lsan = {"ASAN_OPTIONS": "detect_leaks=0"}
     proc = ctx.start("-s", "-d", every[0], "-t", "1500", prefix=nobody,
