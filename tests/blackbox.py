@@ -1194,30 +1194,44 @@ def inotify_event_during_remote_scan(ctx):
     # A change that inotify hears of (here in the local part of a tree with
     # a remote mount in it, which only the scan reads) ends the wait at
     # once, also in the middle of a long scan, rather than when the scan is
-    # over. Timed against the scan's own length: the wait must end in less
-    # than a third of it.
+    # over. strace makes each stat take 5 ms, so that the first scan of the
+    # mount's 3,000 files takes 15 s, longer than the wait may take to end.
+    probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"],
+                           capture_output=True, timeout=EXIT_DEADLINE)
+    if probe.returncode != 0:
+        raise Skip("strace cannot trace here: "
+                   f"{probe.stderr.decode(errors='replace').strip()}")
     back, top = ctx.path("back"), ctx.path("top")
     mnt = os.path.join(top, "mnt")
     os.makedirs(back)
-    for j in range(30000):
+    for j in range(3000):
         os.close(os.open(os.path.join(back, f"f{j}"),
                          os.O_CREAT | os.O_WRONLY))
     with BindFs(back, mnt):
         settle()
-        started = time.monotonic()
-        proc = ctx.start("-s", "-d", top)
-        wait_scanned(ctx, proc, top, mnt)
-        scan = time.monotonic() - started
-        ctx.finish()
-        settle()
-        proc = ctx.start("-s", "-d", top)
-        ctx.expect_outside_tree(proc)  # armed; the first scan has begun
-        changed = time.monotonic()
+        proc = ctx.start(
+            "-s", "-d", top,
+            prefix=("strace", "-f", "-qq", "-o", "/dev/null",
+                    "-e", "trace=newfstatat",
+                    "-e", "inject=newfstatat:delay_enter=5000", "--"),
+            # LeakSanitizer cannot run under ptrace.
+            env={"ASAN_OPTIONS": "detect_leaks=0"})
+        proc.traced = True
+        ctx.wait_armed(proc, top, mnt)
+        # Armed once its working directory is / again; the scan follows.
+        deadline = time.monotonic() + ARMED_DEADLINE
+        while True:
+            pids = read_text(f"/proc/{proc.pid}/task/{proc.pid}/children"
+                             ).split()
+            try:
+                if pids and os.readlink(f"/proc/{pids[0]}/cwd") == "/":
+                    break
+            except OSError:
+                pass
+            check(time.monotonic() < deadline, "the watch was not armed")
+            time.sleep(0.005)
         write(os.path.join(top, "new"))
         ctx.expect_exit(proc)
-        took = time.monotonic() - changed
-        check(took < scan / 3, f"ended {took:.3f} s after the change, "
-              f"in a scan that takes {scan:.3f} s")
 
 
 @case(wine=False)
