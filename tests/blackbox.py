@@ -1089,30 +1089,42 @@ def remote_change_kinds(back, change_time=True):
     )
 
 
+def expect_remote_changes(ctx, back, mnt, reset, before_start,
+                          change_time=True):
+    """Each change kind made in back ends a wait on mnt, with and without
+    -s; reset makes back's tree anew, before_start lets the set-up fall
+    before the watch is armed."""
+    failures = []
+    for args in ([], ["-s"]):
+        for name, change in remote_change_kinds(back, change_time):
+            reset(back)
+            before_start()
+            # A limit far off must not hold back the next scan.
+            proc = ctx.start("-d", mnt, *args, "-t", "60000")
+            try:
+                wait_scanned(ctx, proc, mnt)
+                change()
+                ctx.expect_exit(proc)
+            except Failure as e:
+                failures.append(f"{args} {name}: {e}")
+            finally:
+                ctx.finish()
+    check(not failures, "; ".join(failures))
+
+
+def reset_back(back):
+    for entry in os.listdir(back):
+        remove_tree(os.path.join(back, entry))
+    write(os.path.join(back, "file"), b"hello")
+    os.mkdir(os.path.join(back, "emptydir"))
+
+
 @case(wine=False)
 def remote_changes_end_wait(ctx):
     # Each change kind made beside the mount, with and without -s.
     back, mnt = ctx.path("back"), ctx.path("mnt")
-    failures = []
     with BindFs(back, mnt):
-        for args in ([], ["-s"]):
-            for name, change in remote_change_kinds(back):
-                for entry in os.listdir(back):
-                    remove_tree(os.path.join(back, entry))
-                write(os.path.join(back, "file"), b"hello")
-                os.mkdir(os.path.join(back, "emptydir"))
-                settle()
-                # A limit far off must not hold back the next scan.
-                proc = ctx.start("-d", mnt, *args, "-t", "60000")
-                try:
-                    wait_scanned(ctx, proc, mnt)
-                    change()
-                    ctx.expect_exit(proc)
-                except Failure as e:
-                    failures.append(f"{args} {name}: {e}")
-                finally:
-                    ctx.finish()
-    check(not failures, "; ".join(failures))
+        expect_remote_changes(ctx, back, mnt, reset_back, settle)
 
 
 @case(wine=False)
@@ -1196,11 +1208,7 @@ def inotify_event_during_remote_scan(ctx):
     # once, also in the middle of a long scan, rather than when the scan is
     # over. strace makes each stat take 5 ms, so that the first scan of the
     # mount's 3,000 files takes 15 s, longer than the wait may take to end.
-    probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"],
-                           capture_output=True, timeout=EXIT_DEADLINE)
-    if probe.returncode != 0:
-        raise Skip("strace cannot trace here: "
-                   f"{probe.stderr.decode(errors='replace').strip()}")
+    need_strace()
     back, top = ctx.path("back"), ctx.path("top")
     mnt = os.path.join(top, "mnt")
     os.makedirs(back)
@@ -1321,24 +1329,11 @@ def reset_served(served):
 def sshfs_changes_end_wait(ctx):
     # A real SFTP server: each kind of change made on the server's side
     # ends the wait, with and without -s.
+    # (SFTP shows no change time: changes only it would show are left out.)
     served, mnt = ctx.path("served"), ctx.path("mnt")
-    failures = []
     with Sshfs(ctx, served, mnt):
-        for args in ([], ["-s"]):
-            for name, change in remote_change_kinds(served,
-                                                    change_time=False):
-                reset_served(served)
-                next_second()
-                proc = ctx.start("-d", mnt, *args)
-                try:
-                    wait_scanned(ctx, proc, mnt)
-                    change()
-                    ctx.expect_exit(proc)
-                except Failure as e:
-                    failures.append(f"{args} {name}: {e}")
-                finally:
-                    ctx.finish()
-    check(not failures, "; ".join(failures))
+        expect_remote_changes(ctx, served, mnt, reset_served, next_second,
+                              change_time=False)
 
 
 @case(wine=False)
@@ -1488,6 +1483,14 @@ def stopped_and_continued_wait_resumes(ctx):
 
 
 # Faults in the Linux walk ---------------------------------------------------
+
+def need_strace():
+    probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"],
+                           capture_output=True, timeout=EXIT_DEADLINE)
+    if probe.returncode != 0:
+        raise Skip("strace cannot trace here: "
+                   f"{probe.stderr.decode(errors='replace').strip()}")
+
 
 def need_root():
     if os.geteuid() != 0:
@@ -1976,11 +1979,7 @@ def walk_errors_pass_over_one_directory(ctx):
     # watch: one of sub's two subdirectories. That one is passed over and
     # the rest of the tree is watched. strace counts each thread's calls
     # apart, so the walk runs on one CPU, in one thread.
-    probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"],
-                           capture_output=True, timeout=EXIT_DEADLINE)
-    if probe.returncode != 0:
-        raise Skip("strace cannot trace here: "
-                   f"{probe.stderr.decode(errors='replace').strip()}")
+    need_strace()
     make_tree(ctx)
     deep = {ctx.path("sub", "deep")}
     git = {ctx.path("sub", ".git"), ctx.path("sub", ".git", "hooks")}
