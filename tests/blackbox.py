@@ -1042,9 +1042,7 @@ def wait_scanned(ctx, proc, *directories):
     ctx.wait_armed(proc, *directories)
     deadline = time.monotonic() + ARMED_DEADLINE
     while time.monotonic() < deadline:
-        fields = read_text(f"/proc/{proc.pid}/syscall").split()
-        if len(fields) > 3 and fields[0] in ("7", "271") and \
-                fields[3] != "0x0":
+        if is_first_scan_over(proc):
             return
         if proc.poll() is not None:
             raise Failure(f"tolvane ended with status {proc.returncode} "
@@ -1268,6 +1266,14 @@ def remote_tree_only_read_keeps_waiting(ctx):
             ctx.expect_exit(proc)
 
 
+def is_first_scan_over(proc):
+    """Whether the process blocks in poll with a time of its own, as it
+    does once its first scan is over."""
+    fields = read_text(f"/proc/{proc.pid}/syscall").split()
+    return len(fields) > 3 and fields[0] in ("7", "271") and \
+        fields[3] != "0x0"
+
+
 def in_baseline(proc):
     """Whether the process is armed (its working directory is / again) and
     its threads are gone, but its first scan is not over: it is not yet
@@ -1278,9 +1284,7 @@ def in_baseline(proc):
             return False
     except OSError:
         return False
-    fields = read_text(f"/proc/{proc.pid}/syscall").split()
-    return not (len(fields) > 3 and fields[0] in ("7", "271") and
-                fields[3] != "0x0")
+    return not is_first_scan_over(proc)
 
 
 @case(wine=False)
@@ -1298,22 +1302,34 @@ def remote_change_during_baseline(ctx):
     with BindFs(back, mnt):
         last = [n for n in os.listdir(mnt)][-1]  # the scan's order
         for args in ([], ["-s"]):
-            settle()
-            proc = ctx.start("-d", mnt, *args)
-            try:
-                ctx.wait_armed(proc, mnt)
-                deadline = time.monotonic() + ARMED_DEADLINE
-                while not in_baseline(proc):
-                    check(proc.poll() is None and
-                          time.monotonic() < deadline,
-                          "the walk did not end, or the baseline did")
-                    time.sleep(0.001)
-                append(os.path.join(back, last))
-                check(in_baseline(proc), "the baseline was over before "
-                      "the change: the window was not tried")
-                ctx.expect_exit(proc)
-            except Failure as e:
-                raise Failure(f"{args}: {e}")
+            # On a machine too busy to see the baseline running, try again:
+            # the change must end the wait either way.
+            tried = False
+            for attempt in range(3):
+                settle()
+                proc = ctx.start("-d", mnt, *args)
+                try:
+                    ctx.wait_armed(proc, mnt)
+                    deadline = time.monotonic() + ARMED_DEADLINE
+                    while not in_baseline(proc) and \
+                            not is_first_scan_over(proc):
+                        check(proc.poll() is None and
+                              time.monotonic() < deadline,
+                              "the walk did not end")
+                        time.sleep(0.001)
+                    during = in_baseline(proc)
+                    append(os.path.join(back, last))
+                    during = during and in_baseline(proc)
+                    ctx.expect_exit(proc)
+                except Failure as e:
+                    raise Failure(f"{args}: {e}")
+                finally:
+                    ctx.finish()
+                if during:
+                    tried = True
+                    break
+            check(tried, f"{args}: in 3 attempts the baseline was over "
+                  "before the change: the window was not tried")
 
 
 def reset_served(served):
