@@ -42,7 +42,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "tests"))
 from subtree import bench_parser, install_peers, make_tree, vm_hwm  # noqa
-from blackbox import Sshfs  # noqa
+from blackbox import Sshfs, next_second  # noqa
 
 # tolvane's own share of a CPU may not pass this.
 MOST_CPU = 0.05
@@ -101,15 +101,6 @@ def fswatch_ready(pid, size):
     settled(pid, 2.0, 10 + size / 2000)
 
 
-def next_second():
-    """Waits until the clock's whole second has turned: tolvane's first
-    scan counts an entry changed in the second (the clock tick, where times
-    are finer) in which it was started as a change, and the last round's
-    change must not be one."""
-    now = time.time()
-    time.sleep(int(now) + 1.02 - now)
-
-
 # sshfs shows a listing from its cache for 20 s and attributes for 1 s
 # (its defaults, which the benchmark keeps): the last round's change and its
 # removal would otherwise reach the next tool as a change.
@@ -119,6 +110,9 @@ CACHE_SECONDS = {"bindfs": 0, "sshfs": 21}
 def start_ready(name, command, size, fs):
     """Starts the tool and returns once it has taken its first look."""
     time.sleep(CACHE_SECONDS[fs])
+    # tolvane's first scan counts an entry changed in the second in which
+    # it started (the clock tick, where times are finer) as a change: the
+    # last round's change must fall before it.
     next_second()
     proc = start(command)
     try:

@@ -45,13 +45,15 @@ namespace {
 // File systems whose changes may come from elsewhere, by their statfs
 // magic numbers, named as in the kernel's include/uapi/linux/magic.h (and,
 // for those not there, the file system's own source).
+constexpr unsigned long kFuseType = 0x65735546;  // FUSE_SUPER_MAGIC
+
 constexpr unsigned long kRemoteTypes[] = {
     0x6969,      // NFS_SUPER_MAGIC
     0x517B,      // SMB_SUPER_MAGIC
     0xFF534D42,  // CIFS_SUPER_MAGIC
     0xFE534D42,  // SMB2_SUPER_MAGIC
     0x01021997,  // V9FS_MAGIC
-    0x65735546,  // FUSE_SUPER_MAGIC: sshfs, rclone, bindfs, virtiofs
+    kFuseType,   // sshfs, rclone, bindfs, virtiofs
     0x00C36400,  // CEPH_SUPER_MAGIC
     0x5346414F,  // AFS_SUPER_MAGIC
     0x6B414653,  // AFS_FS_MAGIC
@@ -62,8 +64,6 @@ constexpr unsigned long kRemoteTypes[] = {
     0x01161970,  // GFS2_MAGIC
     0x786F4256,  // VBOXSF_SUPER_MAGIC
 };
-
-constexpr unsigned long kFuseType = 0x65735546;
 
 struct Root {
   char path[PATH_MAX];

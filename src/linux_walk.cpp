@@ -655,6 +655,17 @@ bool WatchTop(int top_fd, std::uint32_t mask, int* fd, int* watch) {
   return *watch >= 0;
 }
 
+// How many walkers the CPUs that the process may run on call for: one for
+// each, from 1 up to kMaxInstances.
+int WalkerCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  int count = 1;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) count = CPU_COUNT(&cpus);
+  if (count < 1) count = 1;
+  return count < kMaxInstances ? count : kMaxInstances;
+}
+
 // Makes the set of the walk's instances that hold a watch, and closes the
 // others; with keep false, closes them all. Unmaps every walker's memory.
 void CollectInstances(InotifySet* set, bool keep) {
@@ -744,15 +755,6 @@ bool WalkTree(int top_fd, std::uint32_t mask, int limit) {
 }
 
 }  // namespace
-
-int WalkerCount() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  int count = 1;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) count = CPU_COUNT(&cpus);
-  if (count < 1) count = 1;
-  return count < kMaxInstances ? count : kMaxInstances;
-}
 
 bool ArmWatch(int top_fd, bool subtree, std::uint32_t mask, InotifySet* set) {
   set->count = 0;

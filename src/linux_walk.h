@@ -23,10 +23,6 @@ struct InotifySet {
   int top_watches[kMaxInstances];  // the top's watch in each, or -1
 };
 
-// How many walkers the CPUs that the process may run on call for: one for
-// each, from 1 up to kMaxInstances.
-int WalkerCount();
-
 // Arms the watch of the directory open as top_fd and, with subtree, of
 // every directory below it, each with mask, and fills set. The calling
 // thread walks too, and is left in the top or another directory of it.

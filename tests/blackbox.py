@@ -161,13 +161,15 @@ class Context:
         check(out == b"", f"unexpected output {out!r}")
         check(err == b"", f"unexpected error output {err!r}")
 
-    def expect_running(self, proc):
+    def expect_running(self, proc, seconds=None,
+                       why="though nothing changed"):
+        """Fails if proc ends within seconds (by default the quiet
+        window)."""
         try:
-            proc.wait(timeout=self.quiet)
+            proc.wait(timeout=seconds or self.quiet)
         except subprocess.TimeoutExpired:
             return
-        raise Failure(f"tolvane ended with status {proc.returncode} "
-                      "though nothing changed")
+        raise Failure(f"tolvane ended with status {proc.returncode} {why}")
 
     def expect_outside_tree(self, proc):
         """Once armed, no thread of the process keeps a working directory
@@ -1155,11 +1157,8 @@ def remote_mount_inside_local_tree(ctx):
         wait_scanned(ctx, proc, mnt)
         write(os.path.join(back, "a", "b", "new2"))
         os.chmod(os.path.join(back, "a", "b"), 0o700)
-        try:
-            proc.wait(timeout=SCANS_QUIET)
-            raise Failure("a change below a watch without -s ended it")
-        except subprocess.TimeoutExpired:
-            pass
+        ctx.expect_running(proc, SCANS_QUIET,
+                           "on a change below a watch without -s")
         write(os.path.join(back, "new"))
         ctx.expect_exit(proc)
 
@@ -1186,11 +1185,8 @@ def remote_top_itself(ctx):
                 try:
                     wait_scanned(ctx, proc, os.path.join(mnt, "sub"))
                     os.chmod(sub, 0o700)
-                    try:
-                        proc.wait(timeout=SCANS_QUIET)
-                        raise Failure("the top's own permissions ended it")
-                    except subprocess.TimeoutExpired:
-                        pass
+                    ctx.expect_running(proc, SCANS_QUIET,
+                                       "on the top's own permissions")
                     change()
                     ctx.expect_exit(proc)
                 except Failure as e:
