@@ -1,0 +1,60 @@
+"""The runner: lists the cases, or runs one and prints PASS, FAIL or SKIP
+with its name (SKIP ends with status 77, which CTest counts as skipped)."""
+
+import argparse
+import os
+import sys
+import tempfile
+
+# Run as "python3 tests/blackbox": the package is found beside this folder.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from blackbox.harness import (CASES, SKIP_STATUS, Context, Failure,  # noqa: E402
+                              Skip, remove_tree)
+import blackbox  # noqa: E402,F401  registers every case
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program")
+    parser.add_argument("--wine", metavar="WINE",
+                        help="run the program under this wine")
+    parser.add_argument("--no-unshare", metavar="HELPER",
+                        help="runs a command with unshare(2) refused")
+    parser.add_argument("--sanitizer", metavar="NAME",
+                        help="the program is built with this sanitizer")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("case", nargs="?")
+    options = parser.parse_args()
+
+    if options.list:
+        for name, (_, native, wine) in CASES.items():
+            if (native and not options.wine) or (wine and options.wine):
+                print(name)
+        return 0
+
+    function = CASES[options.case][0]
+    root = tempfile.mkdtemp(prefix="tolvane-test-")
+    ctx = Context(os.path.abspath(options.program), options.wine,
+                  os.path.join(root, "w"))
+    ctx.sanitizer = options.sanitizer
+    ctx.no_unshare = options.no_unshare and os.path.abspath(
+        options.no_unshare)
+    os.mkdir(ctx.root)
+    try:
+        function(ctx)
+    except Failure as e:
+        print(f"FAIL {options.case}: {e}")
+        return 1
+    except Skip as e:
+        print(f"SKIP {options.case}: {e}")
+        return SKIP_STATUS
+    finally:
+        ctx.finish()
+        remove_tree(root)
+    print(f"PASS {options.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

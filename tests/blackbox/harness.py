@@ -1,0 +1,370 @@
+"""The harness: the case registry, the context that starts the program
+and waits for its watch, and the helpers that build trees and read what
+a process watches."""
+
+import os
+import signal
+import subprocess
+import time
+
+
+ARMED_DEADLINE = 20.0  # seconds to wait for the watch to be armed
+EXIT_DEADLINE = 10.0  # seconds to wait for an exit that must come
+
+
+CASES = {}
+
+
+def case(native=True, wine=True):
+    """Registers a case for the native build, the Windows one, or both."""
+
+    def register(function):
+        CASES[function.__name__] = (function, native, wine)
+        return function
+
+    return register
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    """The machine cannot run the case; the reason is printed."""
+
+
+SKIP_STATUS = 77
+
+
+class Context:
+    def __init__(self, program, wine, root):
+        self.program = program
+        self.wine = wine
+        self.root = root
+        self.procs = []
+        # A window in which a wrong wake-up would show: negative checks only.
+        self.quiet = 1.0 if wine else 0.3
+        self.newline = b"\r\n" if wine else b"\n"
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def start(self, *args, cwd=None, prefix=(), setup=None,
+              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=None):
+        """Starts tolvane with args; prefix is a command that runs it (and
+        ends by exec'ing it, so that the process is tolvane's own); setup
+        runs in the child just before it; env adds to the environment."""
+        command = ([self.wine, self.program] if self.wine else [self.program])
+        environment = dict(os.environ)
+        if self.wine:
+            # Wine reads the command line and file names in the Unix
+            # locale's character set.
+            environment["LC_ALL"] = "C.UTF-8"
+        environment.update(env or {})
+        proc = subprocess.Popen(
+            list(prefix) + command + list(args),
+            cwd=cwd or self.root,
+            stdin=subprocess.DEVNULL,
+            stdout=stdout,
+            stderr=stderr,
+            start_new_session=True,
+            preexec_fn=setup,
+            env=environment,
+        )
+        self.procs.append(proc)
+        return proc
+
+    def run(self, *args, cwd=None, setup=None, env=None):
+        """Runs tolvane to its end; returns (status, stdout, stderr)."""
+        proc = self.start(*args, cwd=cwd, setup=setup, env=env)
+        try:
+            out, err = proc.communicate(timeout=EXIT_DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"tolvane {list(args)} did not end in time")
+        return proc.returncode, out, err
+
+    def watched_inodes(self, proc):
+        """The inodes that the watching process has inotify watches on."""
+        if self.wine:
+            # Another suite's server, with a prefix of its own, may be
+            # running at the same time.
+            mine = f"WINEPREFIX={os.environ.get('WINEPREFIX', '')}"
+            pids = [p for p in os.listdir("/proc") if p.isdigit()
+                    and read_text(f"/proc/{p}/comm").startswith("wineserver")
+                    and mine in read_text(f"/proc/{p}/environ").split("\0")]
+        elif getattr(proc, "traced", False):
+            # Started under strace: the watching process is its child.
+            pids = read_text(f"/proc/{proc.pid}/task/{proc.pid}/children"
+                             ).split()
+        else:
+            pids = [str(proc.pid)]
+        inodes = set()
+        for pid in pids:
+            fd_dir = f"/proc/{pid}/fdinfo"
+            try:
+                names = os.listdir(fd_dir)
+            except OSError:
+                continue
+            for name in names:
+                for line in read_text(f"{fd_dir}/{name}").splitlines():
+                    if line.startswith("inotify wd:"):
+                        for field in line.split():
+                            if field.startswith("ino:"):
+                                inodes.add(int(field[4:], 16))
+        return inodes
+
+    def wait_armed(self, proc, *directories):
+        """Returns once a watch covers every directory given (by default the
+        root); under Wine only the top one, which is all Wine 8 watches (the
+        wine_call case checks that the subtree is asked for)."""
+        dirs = directories or (self.root,)
+        if self.wine:
+            dirs = dirs[:1]
+        wanted = {os.stat(d).st_ino for d in dirs}
+        self.wait_watching(proc, lambda inodes: wanted <= inodes)
+
+    def wait_watching(self, proc, ready):
+        """Returns once ready(the inodes proc watches) holds."""
+        deadline = time.monotonic() + ARMED_DEADLINE
+        while time.monotonic() < deadline:
+            if proc.poll() is not None:
+                out, err = proc.communicate()
+                raise Failure(f"tolvane ended before it was armed: status "
+                              f"{proc.returncode}, stderr {err!r}")
+            if ready(self.watched_inodes(proc)):
+                return
+            time.sleep(0.005)
+        raise Failure("the watch was not armed in time")
+
+    def expect_exit(self, proc, status=0):
+        try:
+            out, err = proc.communicate(timeout=EXIT_DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise Failure("tolvane did not end after the change")
+        check(proc.returncode == status,
+              f"status {proc.returncode}, expected {status}; stderr {err!r}")
+        check(out == b"", f"unexpected output {out!r}")
+        check(err == b"", f"unexpected error output {err!r}")
+
+    def expect_running(self, proc, seconds=None,
+                       why="though nothing changed"):
+        """Fails if proc ends within seconds (by default the quiet
+        window)."""
+        try:
+            proc.wait(timeout=seconds or self.quiet)
+        except subprocess.TimeoutExpired:
+            return
+        raise Failure(f"tolvane ended with status {proc.returncode} {why}")
+
+    def expect_outside_tree(self, proc):
+        """Once armed, no thread of the process keeps a working directory
+        in the tree it watches: every one becomes /. (With -s the top is
+        watched before the walk below it is over.)"""
+        deadline = time.monotonic() + ARMED_DEADLINE
+        while True:
+            tasks = os.listdir(f"/proc/{proc.pid}/task")
+            cwds = set()
+            for task in tasks:
+                try:
+                    cwds.add(os.readlink(f"/proc/{proc.pid}/task/{task}/cwd"))
+                except OSError:
+                    pass  # a walker thread that has just ended
+            if cwds == {"/"}:
+                return
+            if time.monotonic() > deadline:
+                raise Failure(f"working directories {sorted(cwds)} once "
+                              "armed, not /")
+            time.sleep(0.005)
+
+    def finish(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                proc.wait()
+            for stream in (proc.stdout, proc.stderr):
+                if stream:
+                    stream.close()
+
+
+def remove_tree(root):
+    """Removes root, also where it is deeper than a whole path may be."""
+    subprocess.run(["rm", "-rf", "--one-file-system", root], timeout=60,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def read_text(path):
+    try:
+        with open(path, "r", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def write(path, data=b"x"):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def make_tree(ctx):
+    """root/{file, sub/{subfile, deep/deepfile, .git/hooks}}"""
+    os.makedirs(ctx.path("sub", "deep"))
+    os.makedirs(ctx.path("sub", ".git", "hooks"))
+    write(ctx.path("file"), b"hello")
+    write(ctx.path("sub", "subfile"), b"hello")
+    write(ctx.path("sub", "deep", "deepfile"), b"hello")
+
+
+def tree_dirs(ctx):
+    return (ctx.root, ctx.path("sub"), ctx.path("sub", "deep"),
+            ctx.path("sub", ".git"), ctx.path("sub", ".git", "hooks"))
+
+
+USAGE = [
+    b"Usage: tolvane [-d path] [-s] [-t milliseconds]",
+    b"If -d is not given, tolvane will wait for changes in the current "
+    b"directorty",
+    b"If -s is given, subdirectories will also be monitored",
+    b"If -t is given, a timeout of the given milliseconds is used",
+]
+
+
+def expect_failure(ctx, args, line, setup=None):
+    """tolvane args ends with status 1 and exactly line on standard error."""
+    status, out, err = ctx.run(*args, setup=setup)
+    check(status == 1, f"{args[:4]}: status {status}")
+    check(out == b"", f"{args[:4]}: output {out!r}")
+    check(err == line + ctx.newline, f"{args[:4]}: error output {err[:100]!r}")
+
+
+def expect_watching_only(ctx, proc, watched, other):
+    """The wait goes on after a change in other and ends at one in
+    watched."""
+    ctx.wait_armed(proc, watched)
+    write(os.path.join(other, "new"))
+    ctx.expect_running(proc)
+    write(os.path.join(watched, "new"))
+    ctx.expect_exit(proc)
+
+
+def append(path):
+    with open(path, "ab") as f:
+        f.write(b"more")
+
+
+def overwrite(path):
+    with open(path, "r+b") as f:
+        f.write(b"HELLO")
+
+
+def need_strace():
+    probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"],
+                           capture_output=True, timeout=EXIT_DEADLINE)
+    if probe.returncode != 0:
+        raise Skip("strace cannot trace here: "
+                   f"{probe.stderr.decode(errors='replace').strip()}")
+
+
+def need_root():
+    if os.geteuid() != 0:
+        raise Skip("needs root")
+
+
+def need_unshare(*flags):
+    probe = subprocess.run(["unshare", *flags, "true"], capture_output=True,
+                           timeout=EXIT_DEADLINE)
+    if probe.returncode != 0:
+        raise Skip(f"unshare {' '.join(flags)} is not allowed here: "
+                   f"{probe.stderr.decode(errors='replace').strip()}")
+
+
+def make_wide_tree(ctx, count):
+    for i in range(count):
+        os.makedirs(ctx.path(f"a{i % 7}", f"b{i}"))
+
+
+def instances_watching(pid):
+    """For each inotify instance of the process, how many watches it
+    holds."""
+    counts = []
+    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+        text = read_text(f"/proc/{pid}/fdinfo/{fd}")
+        try:
+            inotify = os.readlink(f"/proc/{pid}/fd/{fd}") == \
+                "anon_inode:inotify"
+        except OSError:
+            continue
+        if inotify:
+            counts.append(text.count("inotify wd:"))
+    return counts
+
+
+def make_fanout_tree(root, fanout, levels):
+    """fanout directories in each directory, levels deep; returns them all,
+    root first."""
+    os.mkdir(root)
+    every = [root]
+    parents = [root]
+    for _ in range(levels):
+        children = []
+        for parent in parents:
+            for i in range(fanout):
+                child = os.path.join(parent, f"d{i}")
+                os.mkdir(child)
+                children.append(child)
+        every += children
+        parents = children
+    return every
+
+
+# Twenty waits on a tree of 1,111 directories, and then one more inotify
+# instance (what inotifywait or an editor would need), all under the
+# kernel's default of 128 instances for the user.
+NEIGHBOURS = r"""
+import ctypes, os, subprocess, sys, time
+program, top, deepest = sys.argv[1:4]
+with open("/proc/sys/user/max_inotify_instances", "w") as f:
+    f.write("128")
+procs = [subprocess.Popen([program, "-s", "-d", top, "-t", "60000"],
+                          stderr=subprocess.PIPE) for _ in range(20)]
+def watches(pid):
+    total = 0
+    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+        try:
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                total += f.read().count("inotify wd:")
+        except OSError:
+            pass  # closed meanwhile
+    return total
+deadline = time.monotonic() + 20
+failed = []
+try:
+    for proc in procs:
+        while proc.poll() is None and watches(proc.pid) < 1111 and \
+                time.monotonic() < deadline:
+            time.sleep(0.005)
+        if proc.poll() is not None:
+            failed.append(proc.stderr.read().decode(errors="replace").strip())
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(0)
+    print(f"failed={failed!r} one_more={fd >= 0}", flush=True)
+    with open(os.path.join(deepest, "new"), "w"):
+        pass
+    for proc in procs:
+        proc.wait(timeout=10)
+        if proc.returncode != 0:
+            print(f"status {proc.returncode}")
+finally:
+    for proc in procs:
+        if proc.poll() is None:
+            proc.kill()
+            print("a wait did not end")
+        proc.wait()
+"""

@@ -1,0 +1,192 @@
+"""Limits and neighbours: inotify, descriptor, thread and address-space
+limits, other waits beside this one, and containers that refuse
+unshare."""
+
+import os
+import subprocess
+import sys
+
+from .harness import (EXIT_DEADLINE, Failure, NEIGHBOURS, Skip, USAGE, case,
+                      check, instances_watching, make_fanout_tree,
+                      make_wide_tree, need_root, need_unshare, write)
+
+
+@case(wine=False)
+def inotify_limits_running_out(ctx):
+    # In a user namespace of its own, the test may lower the kernel's
+    # limits for tolvane alone. Too few watches fail the whole watch, never
+    # leaving part of the tree unwatched; too few instances for a walker on
+    # each CPU only make the walk use fewer, and none at all fails.
+    need_unshare("-Ur")
+    make_wide_tree(ctx, 40)
+    every = [ctx.root] + [ctx.path(f"a{i % 7}", f"b{i}") for i in range(40)]
+    for setting, value, fails in (("max_inotify_watches", 10, True),
+                                  ("max_inotify_watches", 1, True),
+                                  ("max_inotify_instances", 0, True),
+                                  ("max_inotify_instances", 1, False),
+                                  ("max_inotify_instances", 2, False)):
+        script = (f'echo {value} > /proc/sys/user/{setting} && '
+                  f'exec "$@"')
+        proc = ctx.start("-s", "-d", ctx.root,
+                         prefix=("unshare", "-Ur", "sh", "-c", script, "sh"))
+        if not fails:
+            try:
+                ctx.wait_armed(proc, *every)
+                write(ctx.path("a3", "b10", f"new{value}"))
+                ctx.expect_exit(proc)
+            except Failure as e:
+                raise Failure(f"{setting}={value}: {e}")
+            continue
+        try:
+            out, err = proc.communicate(timeout=EXIT_DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{setting}={value}: tolvane did not end")
+        check(proc.returncode == 1,
+              f"{setting}={value}: status {proc.returncode}, {err!r}")
+        check(err == f"Failed to monitor '{ctx.root}'\n".encode(),
+              f"{setting}={value}: error output {err!r}")
+
+
+@case(wine=False)
+def instances_follow_tree_size(ctx):
+    # A small tree is walked by one walker with one instance, a middle one
+    # with a few; none that is held while waiting is empty.
+    small = make_fanout_tree(ctx.path("small"), 2, 1)
+    middle = make_fanout_tree(ctx.path("middle"), 10, 3)
+    for label, every, most in (("3 directories", small, 1),
+                               ("1,111 directories", middle, 3)):
+        for args in (["-s"], []):
+            proc = ctx.start("-d", every[0], *args)
+            try:
+                ctx.wait_armed(proc, *(every if args else every[:1]))
+                ctx.expect_outside_tree(proc)
+                counts = instances_watching(proc.pid)
+                check(0 < len(counts) <= (most if args else 1),
+                      f"{len(counts)} instances held")
+                check(0 not in counts, f"an empty instance is held: "
+                      f"{counts}")
+                write(os.path.join(every[-1] if args else every[0], "new"))
+                ctx.expect_exit(proc)
+            except Failure as e:
+                raise Failure(f"{label} {args}: {e}")
+
+
+@case(wine=False)
+def twenty_waits_leave_instances_to_others(ctx):
+    need_unshare("-Ur")
+    every = make_fanout_tree(ctx.path("tree"), 10, 3)
+    result = subprocess.run(
+        ["unshare", "-Ur", sys.executable, "-c", NEIGHBOURS, ctx.program,
+         every[0], every[-1]],
+        capture_output=True, timeout=60)
+    out = result.stdout.decode(errors="replace").strip()
+    check(result.returncode == 0 and out == "failed=[] one_more=True",
+          f"status {result.returncode}: {out!r} "
+          f"{result.stderr.decode(errors='replace')[-300:]!r}")
+
+
+@case(wine=False)
+def descriptor_limit_one_walker_lives_with(ctx):
+    # Chains 60 deep: one walker needs a descriptor for each level it has
+    # open, several walkers need several chains' worth. Under a limit that
+    # one walker lives with, the walk arms the whole tree; under one that
+    # it does not, the watch fails with the line.
+    chains = [ctx.path("tree", f"c{i}", *(["d"] * 59)) for i in range(24)]
+    for chain in chains:
+        os.makedirs(chain)
+    every = [ctx.path("tree")]
+    for i in range(24):
+        every += [ctx.path("tree", f"c{i}", *(["d"] * depth))
+                  for depth in range(60)]
+    limit = ("prlimit", "--nofile=80:80", "--")
+    proc = ctx.start("-s", "-d", ctx.path("tree"), prefix=limit)
+    ctx.wait_armed(proc, *every)
+    write(os.path.join(chains[-1], "new"))
+    ctx.expect_exit(proc)
+    proc = ctx.start("-s", "-d", ctx.path("tree"),
+                     prefix=("prlimit", "--nofile=40:40", "--"))
+    try:
+        out, err = proc.communicate(timeout=EXIT_DEADLINE)
+    except subprocess.TimeoutExpired:
+        raise Failure("tolvane did not end under too low a limit")
+    check(proc.returncode == 1 and
+          err == f"Failed to monitor '{ctx.path('tree')}'\n".encode(),
+          f"too low a limit: status {proc.returncode}, {err!r}")
+
+
+@case(wine=False)
+def walk_without_unshare(ctx):
+    # A container's seccomp profile refuses unshare(2). The walk still uses
+    # several walkers, every directory is watched, no thread keeps a
+    # working directory in the tree, and a change ends the wait.
+    if not ctx.no_unshare:
+        raise Skip("the no_unshare helper was not given")
+    every = make_fanout_tree(ctx.path("tree"), 12, 3)
+    for cpus in ((), ("taskset", "-c", "0,1")):
+        proc = ctx.start("-s", "-d", ctx.path("tree"),
+                         prefix=(ctx.no_unshare,) + cpus)
+        try:
+            ctx.wait_armed(proc, *every)
+            ctx.expect_outside_tree(proc)
+            counts = instances_watching(proc.pid)
+            check(0 not in counts, f"an empty instance is held: {counts}")
+            if len(os.sched_getaffinity(0)) > 1:
+                check(len(counts) > 1, "the walk used one walker")
+            write(os.path.join(every[-1], "new"))
+            ctx.expect_exit(proc)
+        except Failure as e:
+            raise Failure(f"{' '.join(cpus) or 'every CPU'}: {e}")
+
+
+@case(wine=False)
+def address_space_limit(ctx):
+    # Under ulimit -v of 16 MiB, as batch systems set it: the help, a plain
+    # wait and subtree waits run; a walker that cannot have its memory is
+    # left out, never a crash.
+    if ctx.sanitizer:
+        raise Skip(f"{ctx.sanitizer}'s shadow memory needs more address "
+                   "space than the limit")
+    limit = ("prlimit", f"--as={16 << 20}", "--")
+    proc = ctx.start("--help", prefix=limit)
+    out, err = proc.communicate(timeout=EXIT_DEADLINE)
+    check(proc.returncode == 0 and out.splitlines() == USAGE,
+          f"--help: status {proc.returncode}, {err!r}")
+    every = make_fanout_tree(ctx.path("tree"), 12, 3)
+    for args, watched in (([], every[:1]), (["-s"], every[:13]),
+                          (["-s"], every)):
+        proc = ctx.start("-d", every[0], *args, prefix=limit)
+        try:
+            ctx.wait_armed(proc, *watched)
+            write(os.path.join(watched[-1], "new"))
+            ctx.expect_exit(proc)
+        except Failure as e:
+            raise Failure(f"{args}: {e}")
+        os.remove(os.path.join(watched[-1], "new"))
+
+
+@case(wine=False)
+def thread_limit_walks_on(ctx):
+    # With no thread to be had (a limit of one process for the user), the
+    # walk goes on in the one thread it has, and -t still ends it.
+    need_root()
+    every = make_fanout_tree(ctx.path("tree"), 12, 3)
+    for directory in (os.path.dirname(ctx.root), ctx.root):
+        os.chmod(directory, 0o755)
+    # The limit set by root before the user is changed: that user may then
+    # still run the program, and have no second thread.
+    nobody = ("prlimit", "--nproc=1", "--", "setpriv", "--reuid=65534",
+              "--regid=65534", "--clear-groups")
+    # LeakSanitizer needs a thread of its own to look for leaks.
+    lsan = {"ASAN_OPTIONS": "detect_leaks=0"}
+    proc = ctx.start("-s", "-d", every[0], "-t", "1500", prefix=nobody,
+                     env=lsan)
+    try:
+        out, err = proc.communicate(timeout=EXIT_DEADLINE)
+    except subprocess.TimeoutExpired:
+        raise Failure("-t 1500 did not end the wait")
+    check(proc.returncode == 0 and err == b"",
+          f"status {proc.returncode}, {err!r}")
+    proc = ctx.start("-s", "-d", every[0], prefix=nobody, env=lsan)
+    ctx.wait_armed(proc, *every)
+    write(os.path.join(every[-1], "new"))
+    ctx.expect_exit(proc)

@@ -1,0 +1,543 @@
+"""Network and FUSE file systems, whose changes made elsewhere are found
+by scanning: bindfs and sshfs, the first scan and the pause between
+scans."""
+
+import os
+import pwd
+import shutil
+import socket
+import stat
+import subprocess
+import time
+
+from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, Skip, append,
+                      case, check, need_strace, overwrite, read_text,
+                      remove_tree, write)
+
+
+class BindFs:
+    """A backing directory shown through FUSE by bindfs at mnt. A change
+    made in the backing directory, not through the mount, reaches the mount
+    as a change on a file server does: inotify never hears of it."""
+
+    def __init__(self, back, mnt):
+        self.back, self.mnt = back, mnt
+
+    def __enter__(self):
+        if shutil.which("bindfs") is None:
+            raise Skip("bindfs is not installed")
+        os.makedirs(self.back, exist_ok=True)
+        os.makedirs(self.mnt, exist_ok=True)
+        made = subprocess.run(["bindfs", self.back, self.mnt],
+                              capture_output=True, timeout=EXIT_DEADLINE)
+        if made.returncode != 0:
+            raise Skip("bindfs cannot mount here: "
+                       f"{made.stderr.decode(errors='replace').strip()}")
+        return self
+
+    def __exit__(self, *exception):
+        for command in (["fusermount", "-u", self.mnt],
+                        ["umount", "-l", self.mnt]):
+            if subprocess.run(command, capture_output=True,
+                              timeout=EXIT_DEADLINE).returncode == 0:
+                break
+
+
+class Sshfs:
+    """A directory served by an sshd of the test's own on 127.0.0.1 (a
+    free port, host and client keys made for the run, no PAM), mounted at
+    mnt with sshfs. A change made in the served directory is a change on
+    the server: it reaches the mount only through SFTP, whose files have
+    no inode numbers of their own."""
+
+    # The client's caches (listings for 20 s, names and attributes for 1 s)
+    # would only delay what the tests look at, and let a change made on
+    # the server before arming show after it.
+    def __init__(self, ctx, served, mnt,
+                 options=("dir_cache=no", "attr_timeout=0",
+                          "entry_timeout=0")):
+        self.ctx, self.served, self.mnt = ctx, served, mnt
+        self.options = options
+        self.sshd = None
+
+    def _run(self, *command):
+        return subprocess.run(command, capture_output=True,
+                              timeout=EXIT_DEADLINE)
+
+    def __enter__(self):
+        for tool in ("sshd", "sshfs", "ssh-keygen"):
+            if shutil.which(tool, path=os.environ.get("PATH", "") +
+                            ":/usr/sbin") is None:
+                raise Skip(f"{tool} is not installed")
+        keys = self.ctx.path("ssh")
+        os.makedirs(keys)
+        os.makedirs(self.served, exist_ok=True)
+        os.makedirs(self.mnt, exist_ok=True)
+        for name in ("host", "client"):
+            self._run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                      os.path.join(keys, name))
+        shutil.copy(os.path.join(keys, "client.pub"),
+                    os.path.join(keys, "authorized_keys"))
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        config = os.path.join(keys, "sshd_config")
+        with open(config, "w") as f:
+            f.write(f"Port {port}\nListenAddress 127.0.0.1\n"
+                    f"HostKey {keys}/host\nPidFile {keys}/sshd.pid\n"
+                    f"AuthorizedKeysFile {keys}/authorized_keys\n"
+                    "UsePAM no\nStrictModes no\nPasswordAuthentication no\n"
+                    "KbdInteractiveAuthentication no\n"
+                    "PermitRootLogin prohibit-password\n"
+                    "Subsystem sftp internal-sftp\n")
+        if os.geteuid() == 0:
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        self.sshd = subprocess.Popen(
+            ["/usr/sbin/sshd", "-D", "-e", "-f", config],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE)
+        user = pwd.getpwuid(os.geteuid()).pw_name
+        command = ["sshfs", "-p", str(port), "-o",
+                   ",".join(("IdentityFile=" + os.path.join(keys, "client"),
+                             "StrictHostKeyChecking=no",
+                             "UserKnownHostsFile=/dev/null", "BatchMode=yes",
+                             "LogLevel=ERROR") + tuple(self.options)),
+                   f"{user}@127.0.0.1:{self.served}", self.mnt]
+        deadline = time.monotonic() + ARMED_DEADLINE
+        while True:
+            # The server listens a moment after it starts.
+            made = self._run(*command)
+            if made.returncode == 0:
+                return self
+            if self.sshd.poll() is not None or time.monotonic() > deadline:
+                said = made.stderr.decode(errors="replace").strip()
+                self.__exit__()
+                raise Skip(f"sshfs cannot mount here: {said}")
+            time.sleep(0.05)
+
+    def __exit__(self, *exception):
+        for command in (["fusermount3", "-u", self.mnt],
+                        ["fusermount", "-u", self.mnt],
+                        ["umount", "-l", self.mnt]):
+            if shutil.which(command[0]) and \
+                    self._run(*command).returncode == 0:
+                break
+        if self.sshd is not None:
+            self.sshd.kill()
+            self.sshd.wait()
+            self.sshd.stderr.close()
+
+
+def next_second():
+    """Waits until the clock's whole second has turned, so that the
+    set-up's changes fall before the second in which the watch is armed,
+    where a file system keeps times in whole seconds (as SFTP does)."""
+    now = time.time()
+    time.sleep(int(now) + 1.02 - now)
+
+
+def wait_scanned(ctx, proc, *directories):
+    """Returns once the watch is armed and the first scan, the baseline, is
+    over: the process then blocks in poll with a time of its own (the scan
+    itself polls with none)."""
+    ctx.wait_armed(proc, *directories)
+    deadline = time.monotonic() + ARMED_DEADLINE
+    while time.monotonic() < deadline:
+        if is_first_scan_over(proc):
+            return
+        if proc.poll() is not None:
+            raise Failure(f"tolvane ended with status {proc.returncode} "
+                          "before its first scan was over")
+        time.sleep(0.01)
+    raise Failure("the first scan was not over in time")
+
+
+# Long enough for several scans, which start at least 1 s apart.
+SCANS_QUIET = 3.5
+
+
+def settle(seconds=0.02):
+    """Lets the set-up's changes fall before the clock tick in which the
+    watch is armed: the baseline scan counts an entry changed from that
+    tick on (from that second, where times are in whole seconds) as a
+    change made after arming. A tick is at most 10 ms."""
+    time.sleep(seconds)
+
+
+def remote_change_kinds(back, change_time=True):
+    """(name, change) pairs made in the backing directory; with
+    change_time, also those that only the change time shows."""
+    def path(*parts):
+        return os.path.join(back, *parts)
+
+    only_change_time = (
+        ("extended attribute",
+         lambda: os.setxattr(path("file"), "user.tolvane", b"1")),
+    )
+    return only_change_time * change_time + (
+        ("create file", lambda: write(path("new"))),
+        ("create directory", lambda: os.mkdir(path("newdir"))),
+        ("delete file", lambda: os.remove(path("file"))),
+        ("delete directory", lambda: os.rmdir(path("emptydir"))),
+        ("rename file", lambda: os.rename(path("file"), path("f2"))),
+        ("append (size)", lambda: append(path("file"))),
+        ("overwrite (last write)", lambda: overwrite(path("file"))),
+        ("permissions", lambda: os.chmod(path("file"), stat.S_IRUSR)),
+        ("set last-write time",
+         lambda: os.utime(path("file"), (1000000, 1000000))),
+    )
+
+
+def expect_remote_changes(ctx, back, mnt, reset, before_start,
+                          change_time=True):
+    """Each change kind made in back ends a wait on mnt, with and without
+    -s; reset makes back's tree anew, before_start lets the set-up fall
+    before the watch is armed."""
+    failures = []
+    for args in ([], ["-s"]):
+        for name, change in remote_change_kinds(back, change_time):
+            reset(back)
+            before_start()
+            # A limit far off must not hold back the next scan.
+            proc = ctx.start("-d", mnt, *args, "-t", "60000")
+            try:
+                wait_scanned(ctx, proc, mnt)
+                change()
+                ctx.expect_exit(proc)
+            except Failure as e:
+                failures.append(f"{args} {name}: {e}")
+            finally:
+                ctx.finish()
+    check(not failures, "; ".join(failures))
+
+
+def reset_back(back):
+    for entry in os.listdir(back):
+        remove_tree(os.path.join(back, entry))
+    write(os.path.join(back, "file"), b"hello")
+    os.mkdir(os.path.join(back, "emptydir"))
+
+
+@case(wine=False)
+def remote_changes_end_wait(ctx):
+    # Each change kind made beside the mount, with and without -s.
+    back, mnt = ctx.path("back"), ctx.path("mnt")
+    with BindFs(back, mnt):
+        expect_remote_changes(ctx, back, mnt, reset_back, settle)
+
+
+@case(wine=False)
+def remote_mount_inside_local_tree(ctx):
+    # With -s, a FUSE mount inside a local tree is scanned, and a change
+    # two levels down beside it ends the wait. Without -s, a change two
+    # levels down is below the watch, and the scans leave it alone.
+    # Only the mount is a root of the scan, not each of its 70
+    # directories (the table holds 64), and its own attributes count as
+    # those of any subdirectory do.
+    back = ctx.path("back")
+    os.makedirs(os.path.join(back, "a", "b"))
+    for i in range(70):
+        os.makedirs(os.path.join(back, "many", f"d{i}"))
+    mnt = ctx.path("top", "local", "mnt")
+    with BindFs(back, mnt):
+        for change in (lambda: write(os.path.join(back, "a", "b", "new")),
+                       lambda: os.chmod(back, 0o700)):
+            settle()
+            proc = ctx.start("-s", "-d", ctx.path("top"))
+            wait_scanned(ctx, proc, ctx.path("top"), ctx.path("top", "local"),
+                         mnt, os.path.join(mnt, "a", "b"),
+                         os.path.join(mnt, "many", "d69"))
+            change()
+            ctx.expect_exit(proc)
+        os.chmod(back, 0o755)
+
+        settle()
+        proc = ctx.start("-d", mnt)
+        wait_scanned(ctx, proc, mnt)
+        write(os.path.join(back, "a", "b", "new2"))
+        os.chmod(os.path.join(back, "a", "b"), 0o700)
+        ctx.expect_running(proc, SCANS_QUIET,
+                           "on a change below a watch without -s")
+        write(os.path.join(back, "new"))
+        ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def remote_top_itself(ctx):
+    # The watched remote directory's own attributes do not count; its
+    # removal, or its replacement by another (empty) directory of the same
+    # name, on the server's side, ends the wait.
+    back, mnt = ctx.path("back"), ctx.path("mnt")
+    sub = os.path.join(back, "sub")
+    with BindFs(back, mnt):
+        for name, change in (
+                ("removed", lambda: os.rmdir(sub)),
+                ("replaced", lambda: (os.rename(sub, sub + ".old"),
+                                      os.mkdir(sub)))):
+            for args in ([], ["-s"]):
+                label = f"{name} {args}"
+                remove_tree(sub)
+                remove_tree(sub + ".old")
+                os.mkdir(sub)
+                settle()
+                proc = ctx.start("-d", os.path.join(mnt, "sub"), *args)
+                try:
+                    wait_scanned(ctx, proc, os.path.join(mnt, "sub"))
+                    os.chmod(sub, 0o700)
+                    ctx.expect_running(proc, SCANS_QUIET,
+                                       "on the top's own permissions")
+                    change()
+                    ctx.expect_exit(proc)
+                except Failure as e:
+                    raise Failure(f"{label}: {e}")
+                finally:
+                    ctx.finish()
+
+
+@case(wine=False)
+def inotify_event_during_remote_scan(ctx):
+    # A change that inotify hears of (here in the local part of a tree with
+    # a remote mount in it, which only the scan reads) ends the wait at
+    # once, also in the middle of a long scan, rather than when the scan is
+    # over. strace makes each stat take 5 ms, so that the first scan of the
+    # mount's 3,000 files takes 15 s, longer than the wait may take to end.
+    need_strace()
+    back, top = ctx.path("back"), ctx.path("top")
+    mnt = os.path.join(top, "mnt")
+    os.makedirs(back)
+    for j in range(3000):
+        os.close(os.open(os.path.join(back, f"f{j}"),
+                         os.O_CREAT | os.O_WRONLY))
+    with BindFs(back, mnt):
+        settle()
+        proc = ctx.start(
+            "-s", "-d", top,
+            prefix=("strace", "-f", "-qq", "-o", "/dev/null",
+                    "-e", "trace=newfstatat",
+                    "-e", "inject=newfstatat:delay_enter=5000", "--"),
+            # LeakSanitizer cannot run under ptrace.
+            env={"ASAN_OPTIONS": "detect_leaks=0"})
+        proc.traced = True
+        ctx.wait_armed(proc, top, mnt)
+        # Armed once its working directory is / again; the scan follows.
+        deadline = time.monotonic() + ARMED_DEADLINE
+        while True:
+            pids = read_text(f"/proc/{proc.pid}/task/{proc.pid}/children"
+                             ).split()
+            try:
+                if pids and os.readlink(f"/proc/{pids[0]}/cwd") == "/":
+                    break
+            except OSError:
+                pass
+            check(time.monotonic() < deadline, "the watch was not armed")
+            time.sleep(0.005)
+        write(os.path.join(top, "new"))
+        ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def remote_tree_only_read_keeps_waiting(ctx):
+    # Reading the whole tree, through the mount and beside it, changes
+    # nothing the scans count (access times are left out).
+    back, mnt = ctx.path("back"), ctx.path("mnt")
+    for i in range(30):
+        os.makedirs(os.path.join(back, f"d{i % 3}", f"e{i}"))
+        write(os.path.join(back, f"d{i % 3}", f"e{i}", "file"), b"text\n")
+    with BindFs(back, mnt):
+        for args in ([], ["-s"]):
+            settle()
+            proc = ctx.start("-d", mnt, *args)
+            wait_scanned(ctx, proc, mnt)
+            ended = time.monotonic() + SCANS_QUIET
+            while time.monotonic() < ended:
+                for where in (mnt, back):
+                    subprocess.run(["grep", "-r", "-q", "nothing", where],
+                                   timeout=EXIT_DEADLINE)
+                    os.listdir(where)
+                check(proc.poll() is None,
+                      f"{args}: reading the tree ended the wait")
+                time.sleep(0.2)
+            write(os.path.join(back, f"after{len(args)}"))
+            ctx.expect_exit(proc)
+
+
+def is_first_scan_over(proc):
+    """Whether the process blocks in poll with a time of its own, as it
+    does once its first scan is over."""
+    fields = read_text(f"/proc/{proc.pid}/syscall").split()
+    return len(fields) > 3 and fields[0] in ("7", "271") and \
+        fields[3] != "0x0"
+
+
+def in_baseline(proc):
+    """Whether the process is armed (its working directory is / again) and
+    its threads are gone, but its first scan is not over: it is not yet
+    blocked in poll with a time of its own."""
+    try:
+        if len(os.listdir(f"/proc/{proc.pid}/task")) != 1 or \
+                os.readlink(f"/proc/{proc.pid}/cwd") != "/":
+            return False
+    except OSError:
+        return False
+    return not is_first_scan_over(proc)
+
+
+@case(wine=False)
+def remote_change_during_baseline(ctx):
+    # The first scan, the baseline, takes a while on many remote files. A
+    # change made once the watch is armed, while the baseline runs, to an
+    # entry it has not reached yet, must end the wait too: at once, or, if
+    # FUSE's attribute cache still showed the entry as it was, at the next
+    # scan (on 5,000 files, about 20 times the baseline's length later).
+    back, mnt = ctx.path("back"), ctx.path("mnt")
+    os.makedirs(back)
+    for j in range(5000):
+        os.close(os.open(os.path.join(back, f"f{j}"),
+                         os.O_CREAT | os.O_WRONLY))
+    with BindFs(back, mnt):
+        last = [n for n in os.listdir(mnt)][-1]  # the scan's order
+        for args in ([], ["-s"]):
+            # On a machine too busy to see the baseline running, try again:
+            # the change must end the wait either way.
+            tried = False
+            for attempt in range(3):
+                settle()
+                proc = ctx.start("-d", mnt, *args)
+                try:
+                    ctx.wait_armed(proc, mnt)
+                    deadline = time.monotonic() + ARMED_DEADLINE
+                    while not in_baseline(proc) and \
+                            not is_first_scan_over(proc):
+                        check(proc.poll() is None and
+                              time.monotonic() < deadline,
+                              "the walk did not end")
+                        time.sleep(0.001)
+                    during = in_baseline(proc)
+                    append(os.path.join(back, last))
+                    during = during and in_baseline(proc)
+                    ctx.expect_exit(proc)
+                except Failure as e:
+                    raise Failure(f"{args}: {e}")
+                finally:
+                    ctx.finish()
+                if during:
+                    tried = True
+                    break
+            check(tried, f"{args}: in 3 attempts the baseline was over "
+                  "before the change: the window was not tried")
+
+
+def reset_served(served):
+    for entry in os.listdir(served):
+        remove_tree(os.path.join(served, entry))
+    os.makedirs(os.path.join(served, "sub", "inner"))
+    write(os.path.join(served, "file"), b"hello")
+    write(os.path.join(served, "sub", "subfile"), b"hello")
+    os.mkdir(os.path.join(served, "emptydir"))
+
+
+@case(wine=False)
+def sshfs_changes_end_wait(ctx):
+    # A real SFTP server: each kind of change made on the server's side
+    # ends the wait, with and without -s.
+    # (SFTP shows no change time: changes only it would show are left out.)
+    served, mnt = ctx.path("served"), ctx.path("mnt")
+    with Sshfs(ctx, served, mnt):
+        expect_remote_changes(ctx, served, mnt, reset_served, next_second,
+                              change_time=False)
+
+
+@case(wine=False)
+def sshfs_reads_and_forgotten_inodes_keep_waiting(ctx):
+    # Reading the tree on the server and through the mount changes nothing.
+    # Nor does the kernel's forgetting its cached inodes (drop_caches, as
+    # memory pressure does), after which sshfs numbers them anew; a
+    # directory replaced on the server by another of the same name still
+    # ends the wait.
+    served, mnt = ctx.path("served"), ctx.path("mnt")
+    root = os.geteuid() == 0
+    with Sshfs(ctx, served, mnt):
+        inner = os.path.join(served, "sub", "inner")
+        empty = os.path.join(served, "emptydir")
+
+        def replace_inner():
+            os.rename(inner, inner + ".old")
+            os.mkdir(inner)
+
+        def replace_top():
+            # Empty before and after: only the top itself tells.
+            os.rmdir(empty)
+            os.mkdir(empty)
+
+        # Without -s, inner is below the watch: its replacement is a change
+        # of the top's entry sub only where the listing shows it.
+        for args, top, replace in (
+                (["-s"], mnt, replace_inner),
+                ([], os.path.join(mnt, "sub"), replace_inner),
+                ([], os.path.join(mnt, "emptydir"), replace_top)):
+            label = f"{args} -d {os.path.relpath(top, ctx.root)}"
+            reset_served(served)
+            next_second()
+            proc = ctx.start("-d", top, *args)
+            try:
+                wait_scanned(ctx, proc, top)
+                ended = time.monotonic() + SCANS_QUIET
+                while time.monotonic() < ended:
+                    for where in (mnt, served):
+                        subprocess.run(["ls", "-lR", where],
+                                       stdout=subprocess.DEVNULL,
+                                       timeout=EXIT_DEADLINE)
+                        subprocess.run(["grep", "-r", "-q", "nothing", where],
+                                       timeout=EXIT_DEADLINE)
+                    if root:
+                        subprocess.run(
+                            "sync; echo 2 > /proc/sys/vm/drop_caches",
+                            shell=True, timeout=EXIT_DEADLINE)
+                    check(proc.poll() is None, "reading the tree"
+                          f"{' or dropping caches' if root else ''} ended "
+                          "the wait")
+                    time.sleep(0.3)
+                # Replaced on the server by another of the same name.
+                replace()
+                ctx.expect_exit(proc)
+            except Failure as e:
+                raise Failure(f"{label}: {e}")
+            finally:
+                ctx.finish()
+
+
+@case(wine=False)
+def time_limit_during_remote_scan(ctx):
+    # A scan of a large remote tree takes seconds; the time limit still
+    # ends the wait on time, in the middle of it. Few directories, so that
+    # arming is quick, and many files, which only the scan reads.
+    back, mnt = ctx.path("back"), ctx.path("mnt")
+    for i in range(10):
+        os.makedirs(os.path.join(back, f"d{i}"))
+        for j in range(4000):
+            os.close(os.open(os.path.join(back, f"d{i}", f"f{j}"),
+                             os.O_CREAT | os.O_WRONLY))
+    ran = 0
+    for name, mount in (("bindfs", lambda: BindFs(back, mnt)),
+                        ("sshfs", lambda: Sshfs(ctx, back, mnt))):
+        try:
+            with mount():
+                ran += 1
+                for args in ([], ["-s"]):
+                    next_second()
+                    # The limit counts from arming, which on sshfs reads
+                    # every listing of the tree: timed from then on.
+                    started = time.monotonic()
+                    proc = ctx.start("-d", mnt, *args, "-t", "700")
+                    ctx.expect_outside_tree(proc)
+                    armed = time.monotonic()
+                    ctx.expect_exit(proc)
+                    took = time.monotonic() - started
+                    check(0.7 <= took and time.monotonic() - armed < 1.2,
+                          f"{name} {args}: -t 700 ended {took:.3f} s after "
+                          f"the start, {armed - started:.3f} s of it "
+                          "arming")
+        except Skip as e:
+            print(f"{name} left out: {e}")
+    if not ran:
+        raise Skip("neither bindfs nor sshfs can mount here")

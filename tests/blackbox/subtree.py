@@ -1,0 +1,366 @@
+"""The subtree and its walk on Linux: every directory below the top
+watched, symbolic links, bind-mount loops, nested mounts, directories
+that vanish or may not be read while the walk runs."""
+
+import os
+import shutil
+import subprocess
+import time
+
+from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, append, case,
+                      check, expect_failure, make_fanout_tree, make_tree,
+                      make_wide_tree, need_root, need_strace, need_unshare,
+                      read_text, tree_dirs, write)
+
+
+@case()
+def without_subtree_changes_below_are_not_seen(ctx):
+    make_tree(ctx)
+    proc = ctx.start()
+    ctx.wait_armed(proc)
+    write(ctx.path("sub", "new"))
+    write(ctx.path("sub", "deep", "deepfile"), b"changed")
+    os.mkdir(ctx.path("sub", "deep", "newdir"))
+    ctx.expect_running(proc)
+    write(ctx.path("new"))
+    ctx.expect_exit(proc)
+
+
+def subtree_change(ctx, change):
+    make_tree(ctx)
+    proc = ctx.start("-s")
+    ctx.wait_armed(proc, *tree_dirs(ctx))
+    change()
+    if ctx.wine:
+        # Wine 8's own limit: it watches the top directory only, although
+        # the program asks for the subtree (see wine_call). A change at the
+        # top still ends the wait.
+        ctx.expect_running(proc)
+        write(ctx.path("top-level"))
+    ctx.expect_exit(proc)
+
+
+@case()
+def subtree_create_in_subdirectory(ctx):
+    subtree_change(ctx, lambda: write(ctx.path("sub", "new")))
+
+
+@case()
+def subtree_create_deep(ctx):
+    subtree_change(ctx, lambda: os.mkdir(ctx.path("sub", "deep", "newdir")))
+
+
+@case()
+def subtree_write_deep(ctx):
+    subtree_change(ctx, lambda: append(ctx.path("sub", "deep", "deepfile")))
+
+
+@case()
+def subtree_delete_deep(ctx):
+    subtree_change(ctx, lambda: os.remove(ctx.path("sub", "deep", "deepfile")))
+
+
+@case(wine=False)
+def subtree_symlinks_not_followed(ctx):
+    make_tree(ctx)
+    outside = ctx.root + ".outside"
+    os.mkdir(outside)
+    try:
+        os.symlink(outside, ctx.path("sub", "out"))
+        os.symlink(ctx.root, ctx.path("sub", "deep", "loop"))
+        proc = ctx.start("-s")
+        ctx.wait_armed(proc, *tree_dirs(ctx))
+        check(os.stat(outside).st_ino not in ctx.watched_inodes(proc),
+              "the walk followed a symbolic link")
+        write(os.path.join(outside, "new"))
+        ctx.expect_running(proc)
+        write(ctx.path("sub", "deep", "new"))
+        ctx.expect_exit(proc)
+    finally:
+        shutil.rmtree(outside)
+
+
+@case(wine=False)
+def bind_mount_loop(ctx):
+    # The tree mounted inside itself, once, twice and sixty times, in a
+    # mount namespace of the test's own; on every CPU and on one, where
+    # the one walker meets the top again in its own instance.
+    need_root()
+    need_unshare("-m")
+    make_tree(ctx)
+    # Enough directories for several walkers, and mounts spread over them,
+    # so that each walker meets the top again.
+    wide = make_fanout_tree(ctx.path("wide"), 12, 3)
+    script = ('top=$1; shift; while [ "$1" != -- ]; do '
+              'mount --bind "$top" "$top/$1" || exit 1; shift; done; '
+              'shift; exec "$@"')
+
+    def loop(i):
+        if i == 0:
+            return os.path.join("sub", "deep", "loop0")
+        return os.path.join("wide", f"d{i % 12}", f"d{i * 7 % 12}",
+                            f"loop{i}")
+
+    for count, runs in ((1, 5), (2, 10), (60, 20)):
+        loops = [loop(i) for i in range(count)]
+        for where in loops:
+            os.makedirs(ctx.path(where), exist_ok=True)
+        # Through each mount the walk meets the top again, and must not
+        # read it a second time: below the copy it would find the
+        # directory that the mount hides in the original, and watch it.
+        hidden = {os.stat(ctx.path(where)).st_ino for where in loops}
+        expected = {os.stat(d).st_ino for d in tree_dirs(ctx) + tuple(wide)}
+        for run in range(runs):
+            cpus = ("taskset", "-c", "0") if run % 2 else ()
+            label = f"{count} mounts, run {run}{' on one CPU' if cpus else ''}"
+            proc = ctx.start("-s", "-d", ctx.root,
+                             prefix=("unshare", "-m", "sh", "-c", script,
+                                     "sh", ctx.root, *loops, "--") + cpus)
+            try:
+                ctx.wait_armed(proc, *tree_dirs(ctx), *wide)
+                watched = ctx.watched_inodes(proc)
+                check(not watched & hidden,
+                      "the walk read a bind-mounted copy")
+                check(watched == expected, f"watched {len(watched)} "
+                      f"directories, expected {len(expected)}")
+                # Meeting the top again must neither end the wait nor make
+                # the top's own attributes count.
+                os.chmod(ctx.root, 0o700)
+                ctx.expect_running(proc)
+                write(ctx.path(f"new{run}"))
+                ctx.expect_exit(proc)
+            except Failure as e:
+                raise Failure(f"{label}: {e}")
+            finally:
+                os.chmod(ctx.root, 0o755)
+                ctx.finish()
+
+
+def watched_directories(pid):
+    """The (device, inode) of every watch in every inotify instance of the
+    process."""
+    found = set()
+    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+        for line in read_text(f"/proc/{pid}/fdinfo/{fd}").splitlines():
+            if not line.startswith("inotify wd:"):
+                continue
+            fields = dict(field.split(":", 1) for field in line.split()[1:])
+            # The kernel's device number: major in the bits above 20.
+            sdev = int(fields["sdev"], 16)
+            found.add((os.makedev(sdev >> 20, sdev & 0xFFFFF),
+                       int(fields["ino"], 16)))
+    return found
+
+
+def make_chain(root, depth, leaves=0):
+    """A chain depth directories deep below root, with leaves empty
+    directories beside each link (a comb); returns them all."""
+    every = [root]
+    os.makedirs(root)
+    link = root
+    for level in range(depth):
+        for leaf in range(leaves):
+            every.append(os.path.join(link, f"leaf{leaf}"))
+            os.mkdir(every[-1])
+        link = os.path.join(link, "c")
+        os.mkdir(link)
+        every.append(link)
+    return every
+
+
+@case(wine=False)
+def every_directory_watched_under_hand_overs(ctx):
+    # Shapes that make walkers hand work to each other: a deep chain, a
+    # comb, one directory of 20,000 subdirectories, a lopsided tree. Once
+    # armed, the watches of all the process's instances are exactly the
+    # tree's directories, on two CPUs and on all of them, run after run.
+    shapes = {
+        "chain": make_chain(ctx.path("chain"), 1000),
+        "comb": make_chain(ctx.path("comb"), 300, 8),
+        "lopsided": (make_fanout_tree(ctx.path("lopsided"), 12, 3) +
+                     make_chain(ctx.path("lopsided", "d0", "deep"), 600, 2)),
+    }
+    wide = ctx.path("wide")
+    os.mkdir(wide)
+    shapes["wide"] = [wide]
+    for i in range(20000):
+        shapes["wide"].append(os.path.join(wide, f"w{i}"))
+        os.mkdir(shapes["wide"][-1])
+    cpus = len(os.sched_getaffinity(0))
+    for name, every in shapes.items():
+        expected = {(st.st_dev, st.st_ino) for st in map(os.stat, every)}
+        for run in range(10):
+            pin = ("taskset", "-c", "0,1") if run % 2 and cpus > 2 else ()
+            proc = ctx.start("-s", "-d", every[0], "-t", "60000", prefix=pin)
+            try:
+                ctx.expect_outside_tree(proc)  # armed
+                watched = watched_directories(proc.pid)
+                missing = len(expected - watched)
+                check(not missing and watched == expected,
+                      f"{missing} of {len(expected)} directories unwatched, "
+                      f"{len(watched - expected)} others watched")
+            except Failure as e:
+                raise Failure(f"{name}, run {run}"
+                              f"{' on two CPUs' if pin else ''}: {e}")
+            finally:
+                ctx.finish()
+
+
+@case(wine=False)
+def nested_mounts_with_the_same_inode_numbers(ctx):
+    # Two tmpfs mounts, one inside the other, below the top: both roots
+    # have the same inode number on different devices, which is no loop.
+    need_root()
+    need_unshare("-m")
+    outer = ctx.path("outer")
+    script = ('t=$1; shift; mount -t tmpfs a "$t/outer" && '
+              'mkdir "$t/outer/inner" && mount -t tmpfs b "$t/outer/inner" '
+              '&& mkdir -p "$t/outer/inner/x/y" && exec "$@"')
+    os.mkdir(outer)
+    proc = ctx.start("-s", "-d", ctx.root,
+                     prefix=("unshare", "-m", "sh", "-c", script, "sh",
+                             ctx.root))
+    # The mounts are in tolvane's own namespace: count its watches.
+    ctx.wait_watching(proc, lambda inodes: len(inodes) >= 2)
+    deadline = time.monotonic() + ARMED_DEADLINE
+    while len(watched_directories(proc.pid)) < 5:
+        check(time.monotonic() < deadline and proc.poll() is None,
+              f"watched {len(watched_directories(proc.pid))} of 5 "
+              "directories")
+        time.sleep(0.01)
+    subprocess.run(["nsenter", "-t", str(proc.pid), "-m", "touch",
+                    os.path.join(outer, "inner", "x", "y", "new")],
+                   check=True, timeout=EXIT_DEADLINE)
+    ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def top_listed_but_not_searched(ctx):
+    # A root-owned directory of mode 0444, watched by another user: it may
+    # be listed, not searched, and is still watched.
+    need_root()
+    top = ctx.path("top")
+    os.makedirs(os.path.join(top, "sub"))
+    for directory in (os.path.dirname(ctx.root), ctx.root):
+        os.chmod(directory, 0o755)
+    os.chmod(top, 0o444)
+    nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+    try:
+        for args in ([], ["-s"]):
+            proc = ctx.start("-d", top, *args, prefix=nobody)
+            try:
+                ctx.wait_armed(proc, top)
+                write(os.path.join(top, f"new{len(args)}"))
+                ctx.expect_exit(proc)
+            except Failure as e:
+                raise Failure(f"{args}: {e}")
+    finally:
+        os.chmod(top, 0o755)
+
+
+@case(wine=False)
+def unreadable_subdirectory_passed_over(ctx):
+    need_root()
+    make_tree(ctx)
+    # Each is passed over: not readable at all, searchable but not
+    # listable, and listable but not searchable.
+    for locked, mode in (("locked", 0o000), ("unlisted", 0o311),
+                         ("unsearchable", 0o444)):
+        os.makedirs(ctx.path("sub", locked, "inner"))
+        os.chmod(ctx.path("sub", locked), mode)
+    for directory in (os.path.dirname(ctx.root), ctx.root):
+        os.chmod(directory, 0o755)
+    nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+    proc = ctx.start("-s", prefix=nobody)
+    try:
+        ctx.wait_armed(proc, *tree_dirs(ctx))
+        write(ctx.path("sub", "deep", "new"))
+        ctx.expect_exit(proc)
+    finally:
+        for locked in ("locked", "unlisted", "unsearchable"):
+            os.chmod(ctx.path("sub", locked), 0o755)
+
+
+@case(wine=False)
+def walk_errors_pass_over_one_directory(ctx):
+    # The errors that mean a directory vanished, was replaced by a file, may
+    # not be read or is a link, made to happen (by strace) on the third
+    # watch: one of sub's two subdirectories. That one is passed over and
+    # the rest of the tree is watched. strace counts each thread's calls
+    # apart, so the walk runs on one CPU, in one thread.
+    need_strace()
+    make_tree(ctx)
+    deep = {ctx.path("sub", "deep")}
+    git = {ctx.path("sub", ".git"), ctx.path("sub", ".git", "hooks")}
+    whole = set(tree_dirs(ctx))
+    expected = [{os.stat(d).st_ino for d in whole - gone}
+                for gone in (deep, git)]
+    for error in ("ENOTDIR", "ENOENT", "EACCES", "ELOOP", "EPERM"):
+        proc = ctx.start(
+            "-s", prefix=("taskset", "-c", "0",
+                          "strace", "-f", "-qq", "-o", "/dev/null",
+                          "-e", "trace=inotify_add_watch",
+                          "-e", f"inject=inotify_add_watch:error={error}"
+                          ":when=3", "--"),
+            # LeakSanitizer cannot run under ptrace.
+            env={"ASAN_OPTIONS": "detect_leaks=0"})
+        proc.traced = True
+        try:
+            ctx.wait_watching(proc, lambda inodes: inodes in expected)
+            ctx.expect_running(proc)
+            write(ctx.path("sub", f"new-{error}"))
+            ctx.expect_exit(proc)
+        except Failure as e:
+            raise Failure(f"{error} on one directory: {e}")
+
+
+@case(wine=False)
+def directories_churning_during_walk(ctx):
+    # A stress case: which errors the walk meets varies from run to run.
+    # The deterministic cases above carry each guarantee.
+    import threading
+    make_wide_tree(ctx, 2000)
+    stop = threading.Event()
+
+    def churn():
+        n = 0
+        while not stop.is_set():
+            path = ctx.path(f"a{n % 7}", f"churn{n % 50}")
+            try:
+                os.makedirs(os.path.join(path, "x", "y"))
+                shutil.rmtree(path)
+                write(path)
+                os.remove(path)
+            except OSError:
+                pass
+            n += 1
+
+    worker = threading.Thread(target=churn)
+    worker.start()
+    try:
+        for round_ in range(20):
+            status, out, err = ctx.run("-s")
+            check(status == 0 and err == b"",
+                  f"round {round_}: status {status}, error output {err!r}")
+    finally:
+        stop.set()
+        worker.join()
+    proc = ctx.start("-s")
+    ctx.wait_armed(proc, ctx.root, ctx.path("a3"), ctx.path("a3", "b10"))
+    write(ctx.path("a3", "b10", "new"))
+    ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def tree_deeper_than_walk_refused(ctx):
+    # 1024 directories below the top is the documented limit. Past it the
+    # walk fails, rather than leave the rest of the tree unwatched.
+    subprocess.run(["mkdir", "-p", ctx.path("over", *(["d"] * 1025))],
+                   check=True)
+    expect_failure(ctx, ["-s", "-d", "over"], b"Failed to monitor 'over'")
+    deepest = ctx.path("limit", *(["d"] * 1024))
+    subprocess.run(["mkdir", "-p", deepest], check=True)
+    proc = ctx.start("-s", "-d", "limit")
+    ctx.wait_armed(proc, deepest)
+    write(os.path.join(deepest, "new"))
+    ctx.expect_exit(proc)
