@@ -22,11 +22,11 @@
 //   Symbolic links below the top are never followed, and a loop through a
 //   bind mount ends. The walk runs on as many CPUs as the tree's size calls
 //   for, up to every one the process may use, with an inotify instance for
-//   each walker (linux_walk.cpp); the wait is one poll over all of them.
+//   each walker (walk.cpp); the wait is one poll over all of them.
 // - On network and FUSE file systems inotify hears only of this machine's
 //   own changes; the parts of the watch on them are also scanned, now and
 //   then, and a scan that differs from the first ends the wait
-//   (linux_scan.cpp).
+//   (scan.cpp).
 // What it cannot give: directories the user may not read cannot be watched
 // and are passed over, and a watch stops where the kernel's inotify limits
 // stop it, which is a failure rather than a partial watch.
@@ -43,10 +43,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "linux_scan.h"
-#include "linux_walk.h"
 #include "platform.h"
+#include "scan.h"
 #include "wait_request.h"
+#include "walk.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 // not read it, and its directories are then watched in two instances, which
 // changes nothing but the cost.
 
-#include "linux_walk.h"
+#include "walk.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -54,8 +54,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "linux_scan.h"
-#include "linux_tree.h"
+#include "scan.h"
+#include "tree.h"
 
 namespace {
 

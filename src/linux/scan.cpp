@@ -22,7 +22,7 @@
 // the moment the watch was armed is a change already; so is a last-write
 // time of the top's at or after it, once its entries are read.
 
-#include "linux_scan.h"
+#include "scan.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -38,7 +38,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "linux_tree.h"
+#include "tree.h"
 
 namespace {
 
