@@ -120,8 +120,12 @@ class Context:
         dirs = directories or (self.root,)
         if self.wine:
             dirs = dirs[:1]
-        wanted = {os.stat(d).st_ino for d in dirs}
-        self.wait_watching(proc, lambda inodes: wanted <= inodes)
+        # Looked up anew each time: a FUSE client such as sshfs numbers a
+        # directory anew once the kernel has forgotten it (a drop_caches,
+        # here or in another run), and the number the watch holds is then
+        # the one a lookup gives.
+        self.wait_watching(
+            proc, lambda inodes: {os.stat(d).st_ino for d in dirs} <= inodes)
 
     def wait_watching(self, proc, ready):
         """Returns once ready(the inodes proc watches) holds."""
@@ -262,6 +266,31 @@ def append(path):
 def overwrite(path):
     with open(path, "r+b") as f:
         f.write(b"HELLO")
+
+
+def unused_uid():
+    """A user id that owns no process now, for a case that runs the program
+    as another user: a shared one such as nobody may have daemons or
+    another run's processes, which a limit of processes counts. Picked
+    from this runner's process id, so that runs side by side pick
+    different ones."""
+    used = set()
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            for line in read_text(f"/proc/{pid}/status").splitlines():
+                if line.startswith("Uid:"):
+                    used.update(int(field) for field in line.split()[1:])
+    uid = 3_000_000 + os.getpid()
+    while uid in used:
+        uid += 5_000_000
+    return uid
+
+
+def as_unused_user():
+    """A command prefix that runs the program as a user id of its own,
+    with no supplementary groups."""
+    uid = unused_uid()
+    return ("setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups")
 
 
 def need_strace():

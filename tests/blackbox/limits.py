@@ -6,9 +6,10 @@ import os
 import subprocess
 import sys
 
-from .harness import (EXIT_DEADLINE, Failure, NEIGHBOURS, Skip, USAGE, case,
-                      check, instances_watching, make_fanout_tree,
-                      make_wide_tree, need_root, need_unshare, write)
+from .harness import (EXIT_DEADLINE, Failure, NEIGHBOURS, Skip, USAGE,
+                      as_unused_user, case, check, instances_watching,
+                      make_fanout_tree, make_wide_tree, need_root,
+                      need_unshare, write)
 
 
 @case(wine=False)
@@ -174,19 +175,19 @@ def thread_limit_walks_on(ctx):
         os.chmod(directory, 0o755)
     # The limit set by root before the user is changed: that user may then
     # still run the program, and have no second thread.
-    nobody = ("prlimit", "--nproc=1", "--", "setpriv", "--reuid=65534",
-              "--regid=65534", "--clear-groups")
+    # A user id that owns no process: the limit counts them all.
+    other_user = ("prlimit", "--nproc=1", "--") + as_unused_user()
     # LeakSanitizer needs a thread of its own to look for leaks.
     lsan = {"ASAN_OPTIONS": "detect_leaks=0"}
-    proc = ctx.start("-s", "-d", every[0], "-t", "1500", prefix=nobody,
-                     env=lsan)
+    proc = ctx.start("-s", "-d", every[0], "-t", "1500",
+                     prefix=other_user, env=lsan)
     try:
         out, err = proc.communicate(timeout=EXIT_DEADLINE)
     except subprocess.TimeoutExpired:
         raise Failure("-t 1500 did not end the wait")
     check(proc.returncode == 0 and err == b"",
           f"status {proc.returncode}, {err!r}")
-    proc = ctx.start("-s", "-d", every[0], prefix=nobody, env=lsan)
+    proc = ctx.start("-s", "-d", every[0], prefix=other_user, env=lsan)
     ctx.wait_armed(proc, *every)
     write(os.path.join(every[-1], "new"))
     ctx.expect_exit(proc)

@@ -78,9 +78,40 @@ class Sshfs:
                       os.path.join(keys, name))
         shutil.copy(os.path.join(keys, "client.pub"),
                     os.path.join(keys, "authorized_keys"))
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
+        if os.geteuid() == 0:
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        # A port that was free a moment ago may be taken by another run
+        # before the server binds it: the server says whether it listens,
+        # and is started again on another port when it could not bind.
+        for _ in range(20):
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+            listening = self._start_server(keys, port)
+            if listening:
+                break
+        if not listening:
+            raise Skip("sshd cannot listen here: "
+                       f"{read_text(self.log).strip()[-300:]}")
+        user = pwd.getpwuid(os.geteuid()).pw_name
+        command = ["sshfs", "-p", str(port), "-o",
+                   ",".join(("IdentityFile=" + os.path.join(keys, "client"),
+                             "StrictHostKeyChecking=no",
+                             "UserKnownHostsFile=/dev/null", "BatchMode=yes",
+                             "LogLevel=ERROR") + tuple(self.options)),
+                   f"{user}@127.0.0.1:{self.served}", self.mnt]
+        for _ in range(3):
+            made = subprocess.run(command, capture_output=True,
+                                  timeout=ARMED_DEADLINE)
+            if made.returncode == 0:
+                return self
+        said = made.stderr.decode(errors="replace").strip()
+        self.__exit__()
+        raise Skip(f"sshfs cannot mount here: {said}")
+
+    def _start_server(self, keys, port):
+        """Starts sshd on port; returns whether it listens there. Its log
+        goes to a file, which nothing needs to read for it to go on."""
         config = os.path.join(keys, "sshd_config")
         with open(config, "w") as f:
             f.write(f"Port {port}\nListenAddress 127.0.0.1\n"
@@ -90,30 +121,23 @@ class Sshfs:
                     "KbdInteractiveAuthentication no\n"
                     "PermitRootLogin prohibit-password\n"
                     "Subsystem sftp internal-sftp\n")
-        if os.geteuid() == 0:
-            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-        self.sshd = subprocess.Popen(
-            ["/usr/sbin/sshd", "-D", "-e", "-f", config],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE)
-        user = pwd.getpwuid(os.geteuid()).pw_name
-        command = ["sshfs", "-p", str(port), "-o",
-                   ",".join(("IdentityFile=" + os.path.join(keys, "client"),
-                             "StrictHostKeyChecking=no",
-                             "UserKnownHostsFile=/dev/null", "BatchMode=yes",
-                             "LogLevel=ERROR") + tuple(self.options)),
-                   f"{user}@127.0.0.1:{self.served}", self.mnt]
+        self.log = os.path.join(keys, f"sshd-{port}.log")
+        with open(self.log, "wb") as log:
+            self.sshd = subprocess.Popen(
+                ["/usr/sbin/sshd", "-D", "-e", "-f", config],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=log)
         deadline = time.monotonic() + ARMED_DEADLINE
-        while True:
-            # The server listens a moment after it starts.
-            made = self._run(*command)
-            if made.returncode == 0:
-                return self
-            if self.sshd.poll() is not None or time.monotonic() > deadline:
-                said = made.stderr.decode(errors="replace").strip()
-                self.__exit__()
-                raise Skip(f"sshfs cannot mount here: {said}")
-            time.sleep(0.05)
+        while time.monotonic() < deadline:
+            if f"listening on 127.0.0.1 port {port}." in read_text(self.log):
+                return True
+            if self.sshd.poll() is not None:
+                break
+            time.sleep(0.01)
+        self.sshd.kill()
+        self.sshd.wait()
+        self.sshd = None
+        return False
 
     def __exit__(self, *exception):
         for command in (["fusermount3", "-u", self.mnt],
@@ -125,7 +149,7 @@ class Sshfs:
         if self.sshd is not None:
             self.sshd.kill()
             self.sshd.wait()
-            self.sshd.stderr.close()
+            self.sshd = None
 
 
 def next_second():

@@ -7,10 +7,10 @@ import shutil
 import subprocess
 import time
 
-from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, append, case,
-                      check, expect_failure, make_fanout_tree, make_tree,
-                      make_wide_tree, need_root, need_strace, need_unshare,
-                      read_text, tree_dirs, write)
+from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, append,
+                      as_unused_user, case, check, expect_failure,
+                      make_fanout_tree, make_tree, make_wide_tree, need_root,
+                      need_strace, need_unshare, read_text, tree_dirs, write)
 
 
 @case()
@@ -244,10 +244,10 @@ def top_listed_but_not_searched(ctx):
     for directory in (os.path.dirname(ctx.root), ctx.root):
         os.chmod(directory, 0o755)
     os.chmod(top, 0o444)
-    nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+    other_user = as_unused_user()
     try:
         for args in ([], ["-s"]):
-            proc = ctx.start("-d", top, *args, prefix=nobody)
+            proc = ctx.start("-d", top, *args, prefix=other_user)
             try:
                 ctx.wait_armed(proc, top)
                 write(os.path.join(top, f"new{len(args)}"))
@@ -270,8 +270,8 @@ def unreadable_subdirectory_passed_over(ctx):
         os.chmod(ctx.path("sub", locked), mode)
     for directory in (os.path.dirname(ctx.root), ctx.root):
         os.chmod(directory, 0o755)
-    nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
-    proc = ctx.start("-s", prefix=nobody)
+    other_user = as_unused_user()
+    proc = ctx.start("-s", prefix=other_user)
     try:
         ctx.wait_armed(proc, *tree_dirs(ctx))
         write(ctx.path("sub", "deep", "new"))
