@@ -31,9 +31,9 @@ def main():
             results[command].append(measure(
                 command.split() + ["-s", "-d", root], directories, first))
     for command, runs in results.items():
-        armed = statistics.median(r[0] for r in runs) * 1000
-        exited = statistics.median(r[2] for r in runs) * 1000
-        instances = statistics.median(r[3] for r in runs)
+        armed = statistics.median(r["armed"] for r in runs) * 1000
+        exited = statistics.median(r["exit"] for r in runs) * 1000
+        instances = statistics.median(r["inst"] for r in runs)
         print(f"{command[-40:]:40} armed {armed:7.1f} ms  exit {exited:7.1f} "
               f"ms  instances {instances:.0f}")
 

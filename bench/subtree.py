@@ -12,14 +12,37 @@ built with the native preset). Trees larger than the kernel's watch
 limit allows are left out, unless the run may raise the limit (as root),
 which it does for the run and then restores.
 
-For each tree size and tool, in several rounds, it reports the medians of:
+The tools run one after another in each round, in an order rotated from
+round to round, so that a machine that grows busier slows each alike.
+fswatch is given the kinds of event that are changes (--event): on Linux
+its own scan's opens and reads of the tree are events too, and a bare
+`fswatch -1 -r` ends at once from them. Filtered, it arms, but it still
+reads those events, one buffer every --latency seconds (0.1 here, its
+least), before it reaches the change: its exit takes seconds at 1,000
+directories and minutes at 100,000, so it runs only up to 10,000.
+
+As root the benchmark runs in a pid namespace of its own (unshare --pid
+--fork --mount-proc, unless --no-namespace), where it is PID 1 and catches
+SIGCHLD: a child that a tool leaves behind to free its watches comes back
+to it, is reaped, and its CPU time counts for that tool.
+
+For each tree size and tool, in several rounds, it reports the medians,
+and on the line below the spread (min-max), of:
 - armed: from the start of the process to the moment its inotify watches
   cover the whole tree (every thread blocked, and /proc/PID/fdinfo lists one
   watch for each directory);
+- arm cpu: CPU time (user and system, every thread) the tool has spent by
+  the moment it is armed, from its process CPU clock;
 - rss: peak resident memory up to the change (VmHWM of /proc/PID/status,
   read just before it; the walk is over by then, and the kernel's maxrss
   of a child would count the forked benchmark's own pages);
+- slab: kernel memory the watches hold, the growth of the
+  inotify_inode_mark slab (/proc/slabinfo, root only) from the start to
+  armed; the slab is the machine's, so other users' watches add noise;
 - exit: from one file created in the deepest directory to the exit;
+- free cpu: CPU time from the change until the tool and every child it
+  left are gone and reaped (wait4's rusage), in all and per watch;
+- gone: from the change until then;
 - inst: the inotify instances the tool holds while it waits (the kernel
   allows each user 128 by default, for every tool together);
 and each figure's ratio to inotifywait's, and for armed also the ratio
@@ -31,6 +54,7 @@ import argparse
 import contextlib
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -122,8 +146,55 @@ def vm_hwm(pid):
 ALL_CPUS = os.sched_getaffinity(0)
 
 
+def process_cpu(pid):
+    """CPU time of every thread of process pid so far, dead ones included
+    (its CPU clock: MAKE_PROCESS_CPUCLOCK(pid, CPUCLOCK_SCHED))."""
+    try:
+        return time.clock_gettime(((~pid) << 3) | 2)
+    except OSError:
+        return float("nan")
+
+
+def mark_slab():
+    """Bytes of the inotify_inode_mark slab in use, or nan."""
+    try:
+        with open("/proc/slabinfo") as f:
+            for line in f:
+                if line.startswith("inotify_inode_mark "):
+                    fields = line.split()
+                    return int(fields[1]) * int(fields[3])
+    except (OSError, ValueError, IndexError):
+        pass
+    return float("nan")
+
+
+def cpu_of(usage):
+    return usage.ru_utime + usage.ru_stime
+
+
+def reap_left(deadline):
+    """Waits for the children that tools left behind (they come to this
+    process where it is PID 1 or a subreaper) and returns their CPU time.
+    """
+    spent = 0.0
+    while True:
+        try:
+            pid, _, usage = os.wait4(-1, os.WNOHANG)
+        except ChildProcessError:
+            return spent
+        if pid != 0:
+            spent += cpu_of(usage)
+            continue
+        if time.monotonic() > deadline:
+            raise RuntimeError("a child it left did not end in time")
+        time.sleep(0.001)
+
+
 def measure(command, directories, deepest):
+    """One run of command on the tree, until it and whatever it left are
+    gone. Returns the figures as a dict, times in seconds, sizes in KiB."""
     errors = tempfile.TemporaryFile()
+    slab_before = mark_slab()
     start = time.monotonic()
     proc = subprocess.Popen(command, stdout=subprocess.DEVNULL,
                             stderr=errors,
@@ -147,15 +218,23 @@ def measure(command, directories, deepest):
         proc.kill()
         proc.wait()
         raise RuntimeError(f"{command[0]} was not armed in time")
+    arm_cpu = process_cpu(proc.pid)
+    slab = (mark_slab() - slab_before) / 1024
     rss = vm_hwm(proc.pid)
     instances = instance_count(proc.pid)
+    cpu_at_change = process_cpu(proc.pid)
     changed = time.monotonic()
     with open(os.path.join(deepest, "new"), "w"):
         pass
-    proc.wait()
+    _, _, usage = os.wait4(proc.pid, 0)
+    proc.returncode = 0
     exited = time.monotonic() - changed
+    total = cpu_of(usage) + reap_left(time.monotonic() + 600)
+    gone = time.monotonic() - changed
     os.remove(os.path.join(deepest, "new"))
-    return armed, rss, exited, instances
+    return {"armed": armed, "arm_cpu": arm_cpu, "rss": rss, "slab": slab,
+            "exit": exited, "free_cpu": total - cpu_at_change, "gone": gone,
+            "inst": instances}
 
 
 @contextlib.contextmanager
@@ -180,8 +259,12 @@ def watch_limit(needed):
     try:
         yield True
     finally:
-        with open(path, "w") as f:
-            f.write(str(old))
+        # Put back only a value no one else has changed since.
+        with open(path) as f:
+            still_ours = int(f.read()) == wanted
+        if still_ours:
+            with open(path, "w") as f:
+                f.write(str(old))
 
 
 def plot(results, path):
@@ -194,7 +277,7 @@ def plot(results, path):
         names += [name for name in results[size] if name not in names]
     for name in names:
         sizes = sorted(size for size in results if name in results[size])
-        axes.plot(sizes, [results[size][name][0] for size in sizes],
+        axes.plot(sizes, [results[size][name]["armed"] for size in sizes],
                   marker="o", label=name)
     axes.set_xscale("log")
     axes.set_yscale("log")
@@ -230,23 +313,70 @@ def install_peers():
                     "bench"], check=True)
 
 
+def enter_namespace(options):
+    """As root, runs the benchmark again as PID 1 of a pid namespace of its
+    own, which reaps what the tools leave behind; returns only where that
+    is not done."""
+    if options.no_namespace or os.getpid() == 1 or os.geteuid() != 0:
+        return
+    if shutil.which("unshare") is None:
+        return
+    command = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+               sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+    sys.stdout.flush()
+    os.execvp(command[0], command)
+
+
+# The figures of a run, in the order of the table: key, heading, width,
+# the format of one value, and whether it has a ratio to inotifywait's.
+COLUMNS = [("armed", "armed s", 8, "{:.3f}", True),
+           ("arm_cpu", "arm cpu", 8, "{:.3f}", True),
+           ("rss", "rss KiB", 8, "{:.0f}", True),
+           ("slab", "slab KiB", 8, "{:.0f}", False),
+           ("exit", "exit ms", 8, "{:.1f}", True),
+           ("free_cpu", "free cpu", 8, "{:.3f}", True),
+           ("free_us", "us/watch", 8, "{:.2f}", False),
+           ("gone", "gone s", 7, "{:.3f}", False),
+           ("inst", "inst", 4, "{:.0f}", False)]
+SCALE = {"exit": 1000}
+
+
 def main():
     parser = bench_parser(5, "1000,10000,100000,1000000")
     parser.add_argument("--plot", metavar="FILE")
+    parser.add_argument("--no-namespace", action="store_true",
+                        help="run where started, not as PID 1 of a pid "
+                        "namespace of its own")
     options = parser.parse_args()
+
+    if os.getpid() != 1:
+        install_peers()
+    enter_namespace(options)
+    reaper = os.getpid() == 1
+    if reaper:
+        # Caught, SIGCHLD tells the tools that orphans here are reaped;
+        # reap_left does the reaping.
+        signal.signal(signal.SIGCHLD, lambda number, frame: None)
 
     # Keep the benchmark's own polling off the CPUs that the taskset rows
     # give tolvane; the tools themselves start with every CPU.
     if len(ALL_CPUS - {0, 1}) >= 2:
         os.sched_setaffinity(0, ALL_CPUS - {0, 1})
 
-    install_peers()
-
     print(f"# {os.uname().sysname} {os.uname().release}, "
-          f"{os.cpu_count()} cores; rounds: {options.rounds}; medians")
-    print(f"{'dirs':>7} {'tool':<13} {'armed s':>8} {'ratio':>6} "
-          f"{'1cpu':>6} {'rss KiB':>8} {'ratio':>6} {'exit ms':>8} "
-          f"{'ratio':>6} {'inst':>4}")
+          f"{os.cpu_count()} cores; rounds: {options.rounds}; medians, and "
+          "below them min-max; order rotated each round")
+    print("# " + ("PID 1 of its own pid namespace: children left behind "
+                  "are reaped and counted" if reaper else
+                  "not PID 1: children left behind are not counted"))
+    heading = f"{'dirs':>7} {'tool':<13}"
+    for key, title, width, _, ratio in COLUMNS:
+        heading += f" {title:>{width}}"
+        if ratio:
+            heading += f" {'ratio':>6}"
+        if key == "armed":
+            heading += f" {'1cpu':>6}"
+    print(heading)
     work = tempfile.mkdtemp(prefix="tolvane-bench-")
     medians = {}
     try:
@@ -265,15 +395,22 @@ def main():
         print(f"# plot: {options.plot}")
 
 
-def run_size(work, size, options):
-    root = os.path.join(work, f"tree{size}")
-    deepest = make_tree(root, size)
-    directories = size + 1
+# fswatch reads its events a buffer at a time, one read every --latency
+# seconds, and the change comes behind the events of its own scan of the
+# tree: its exit takes minutes above this size.
+FSWATCH_MOST = 10000
+
+
+def tools_for(root, size, options):
     tolvane = [options.program, "-s", "-d", root]
     tools = {
         "inotifywait": ["inotifywait", "-r", "-qq", "-e",
                         "modify,attrib,move,create,delete", root],
-        "fswatch": ["fswatch", "-1", "-r", root],
+        "fswatch": ["fswatch", "-1", "-r", "--latency", "0.1",
+                    "--event", "Created",
+                    "--event", "Updated", "--event", "Removed",
+                    "--event", "Renamed", "--event", "AttributeModified",
+                    "--event", "MovedFrom", "--event", "MovedTo", root],
         "tolvane": tolvane,
         "tolvane-2cpu": ["taskset", "-c", "0,1"] + tolvane,
         "tolvane-1cpu": ["taskset", "-c", "0"] + tolvane,
@@ -281,30 +418,70 @@ def run_size(work, size, options):
     }
     if not os.access(options.no_unshare, os.X_OK):
         del tools["tolvane-nouns"]
+    if size > FSWATCH_MOST:
+        del tools["fswatch"]
+    return tools
+
+
+def cell(values, key):
+    """The median, min and max of one figure over the rounds."""
+    scale = SCALE.get(key, 1)
+    ordered = [v * scale for v in values]
+    return (statistics.median(ordered), min(ordered), max(ordered))
+
+
+def ratio_of(median, row, key):
+    if row is None or not row[key][0]:
+        return float("nan")
+    return median / row[key][0]
+
+
+def run_size(work, size, options):
+    root = os.path.join(work, f"tree{size}")
+    deepest = make_tree(root, size)
+    directories = size + 1
+    tools = tools_for(root, size, options)
+    names = list(tools)
     results = {name: [] for name in tools}
     failed = {}
-    for _ in range(options.rounds):
-        for name, command in tools.items():
+    for round_index in range(options.rounds):
+        shift = round_index % len(names)
+        for name in names[shift:] + names[:shift]:
             if name in failed:
                 continue
             try:
-                results[name].append(measure(command, directories, deepest))
+                figures = measure(tools[name], directories, deepest)
             except RuntimeError as e:
                 failed[name] = str(e)
+                continue
+            figures["free_us"] = figures["free_cpu"] / directories * 1e6
+            results[name].append(figures)
     for name, reason in failed.items():
         print(f"{size:>7} {name:<13} failed: {reason}", flush=True)
-    medians = {name: [statistics.median(r[i] for r in results[name])
-                      for i in range(4)]
-               for name in tools if name not in failed}
-    base = medians.get("inotifywait", [float("nan")] * 3)
-    single = medians.get("tolvane-1cpu", [float("nan")])[0]
-    for name, m in medians.items():
-        print(f"{size:>7} {name:<13} {m[0]:>8.3f} "
-              f"{m[0] / base[0]:>6.2f} {m[0] / single:>6.2f} {m[1]:>8.0f} "
-              f"{m[1] / base[1]:>6.2f} {m[2] * 1000:>8.1f} "
-              f"{m[2] / base[2]:>6.2f} {m[3]:>4.0f}", flush=True)
+    table = {name: {key: cell([r[key] for r in results[name]], key)
+                    for key, *_ in COLUMNS}
+             for name in tools if name not in failed}
+    base = table.get("inotifywait")
+    single = table.get("tolvane-1cpu")
+    for name, row in table.items():
+        line = f"{size:>7} {name:<13}"
+        spread = f"{'':>7} {'':<13}"
+        for key, _, width, form, ratio in COLUMNS:
+            median, low, high = row[key]
+            line += f" {form.format(median):>{width}}"
+            span = f"{form.format(low)}-{form.format(high)}"
+            spread += f" {span:>{width}}"
+            if ratio:
+                line += f" {ratio_of(median, base, key):>6.2f}"
+                spread += f" {'':>6}"
+            if key == "armed":
+                line += f" {ratio_of(median, single, key):>6.2f}"
+                spread += f" {'':>6}"
+        print(line, flush=True)
+        print(spread, flush=True)
     shutil.rmtree(root)
-    return medians
+    return {name: {key: row[key][0] for key in row}
+            for name, row in table.items()}
 
 
 if __name__ == "__main__":
