@@ -27,6 +27,9 @@
 //   own changes; the parts of the watch on them are also scanned, now and
 //   then, and a scan that differs from the first ends the wait
 //   (scan.cpp).
+// - As root, a subtree is watched instead with one fanotify mark on each
+//   file system below the top (mark.cpp), where the kernel and the file
+//   systems allow it; everywhere else it is walked, as above.
 // What it cannot give: directories the user may not read cannot be watched
 // and are passed over, and a watch stops where the kernel's inotify limits
 // stop it, which is a failure rather than a partial watch.
@@ -43,6 +46,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mark.h"
 #include "platform.h"
 #include "scan.h"
 #include "wait_request.h"
@@ -134,16 +138,20 @@ WatchHandle PlatformOpenWatch(const char* path, bool subtree,
   // followed here, once.
   const int top_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top_fd < 0) return kInvalidWatch;
-  // On a network or FUSE file system the top is scanned too: its whole
-  // tree with -s, else its entries; never its own attributes.
-  bool armed = (!IsRemoteFileSystem(top_fd) ||
-                AddScanRoot(top_fd, subtree, false, true)) &&
-               ArmWatch(top_fd, subtree, InotifyMask(filter), &g_set);
+  // A subtree on a local file system is marked where it may be. Else, on
+  // a network or FUSE file system the top is scanned too: its whole tree
+  // with -s, else its entries; never its own attributes.
+  const bool remote = IsRemoteFileSystem(top_fd);
+  const std::uint32_t mask = InotifyMask(filter);
+  bool armed = (subtree && !remote && ArmMarks(top_fd, mask, filter, &g_set)) ||
+               ((!remote || AddScanRoot(top_fd, subtree, false, true)) &&
+                ArmWatch(top_fd, subtree, mask, &g_set));
   close(top_fd);
   // A working directory inside the tree would keep its removal or its
   // unmounting from ever being reported.
   if (chdir("/") != 0 && armed) {
     CloseInstances(&g_set);
+    CloseMarks();
     armed = false;
   }
   if (!armed) return kInvalidWatch;
@@ -153,14 +161,26 @@ WatchHandle PlatformOpenWatch(const char* path, bool subtree,
 
 namespace {
 
-// Reads what the instances have ready, without waiting. Returns true when
-// an event ends the wait, or an instance can no longer be read.
+// While events of the marks come from outside the tree, they are read in
+// batches, this far apart: each read then costs its wake-up once for many.
+constexpr std::int64_t kMarkPause = 2;
+std::int64_t g_mark_resumes = 0;  // no read of the marks before then
+
+// Reads what the instances have ready, without waiting; the marks' come
+// after the inotify ones. Returns true when an event ends the wait, or an
+// instance can no longer be read.
 bool ReadEvents(struct pollfd* ready, int count) {
   alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
   for (int i = 0; i < count; ++i) {
     if (ready[i].revents == 0) continue;
     // An instance that can no longer be read must not hold the wait.
     if (ready[i].revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    if (i == g_set.count) {
+      if (ReadMarkEvents()) return true;
+      ready[i].fd = -1;
+      g_mark_resumes = MonotonicMilliseconds() + kMarkPause;
+      continue;
+    }
     const ssize_t bytes = read(ready[i].fd, events, sizeof events);
     if (bytes < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -179,13 +199,14 @@ bool ReadEvents(struct pollfd* ready, int count) {
 // The wait's deadline and instances, for the scan to ask in its course.
 bool g_limited = false;
 std::int64_t g_deadline = 0;
-struct pollfd g_ready[kMaxInstances];
+struct pollfd g_ready[kMaxInstances + 1];
+int g_polled = 0;  // the instances, and the marks where there are some
 
 // Whether a scan in its course is to stop: the time limit has passed, or
 // an event ended the wait.
 bool ScanMustStop() {
   if (g_limited && MonotonicMilliseconds() >= g_deadline) return true;
-  return poll(g_ready, g_set.count, 0) > 0 && ReadEvents(g_ready, g_set.count);
+  return poll(g_ready, g_polled, 0) > 0 && ReadEvents(g_ready, g_polled);
 }
 
 // A scan starts no sooner than 1 s after the last one ended, nor sooner
@@ -200,6 +221,9 @@ void PlatformWait(WatchHandle /*watch*/, std::uint32_t timeout) {
   g_limited = timeout != kNoTimeout;
   g_deadline = MonotonicMilliseconds() + timeout;
   for (int i = 0; i < g_set.count; ++i) g_ready[i] = {g_set.fds[i], POLLIN, 0};
+  g_polled = g_set.count;
+  if (MarkDescriptor() >= 0)
+    g_ready[g_polled++] = {MarkDescriptor(), POLLIN, 0};
   // The first scan is the baseline; a later one that differs is a change.
   const bool scanning = ScanRootCount() > 0;
   bool have_baseline = false;
@@ -232,14 +256,24 @@ void PlatformWait(WatchHandle /*watch*/, std::uint32_t timeout) {
     if (scanning && (wait < 0 || next_scan - now < wait)) {
       wait = next_scan - now;
     }
+    if (g_polled > g_set.count && g_ready[g_set.count].fd < 0) {
+      if (now >= g_mark_resumes) {
+        g_ready[g_set.count].fd = MarkDescriptor();
+      } else if (wait < 0 || g_mark_resumes - now < wait) {
+        wait = g_mark_resumes - now;
+      }
+    }
     const int wait_ms = wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
-    const int count = poll(g_ready, g_set.count, wait_ms);
+    const int count = poll(g_ready, g_polled, wait_ms);
     if (count < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (count > 0 && ReadEvents(g_ready, g_set.count)) return;
+    if (count > 0 && ReadEvents(g_ready, g_polled)) return;
   }
 }
 
-void PlatformCloseWatch(WatchHandle /*watch*/) { CloseInstances(&g_set); }
+void PlatformCloseWatch(WatchHandle /*watch*/) {
+  CloseMarks();
+  CloseInstances(&g_set);
+}

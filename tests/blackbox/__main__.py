@@ -21,6 +21,12 @@ def main():
                         help="run the program under this wine")
     parser.add_argument("--no-unshare", metavar="HELPER",
                         help="runs a command with unshare(2) refused")
+    parser.add_argument("--refuse", metavar="HELPER",
+                        help="runs a command with system calls refused")
+    parser.add_argument("--road", choices=("walk",),
+                        help="as root, the subtree is walked rather than "
+                        "marked (fanotify_init refused); with --list, the "
+                        "cases of the subtree")
     parser.add_argument("--sanitizer", metavar="NAME",
                         help="the program is built with this sanitizer")
     parser.add_argument("--list", action="store_true")
@@ -28,7 +34,9 @@ def main():
     options = parser.parse_args()
 
     if options.list:
-        for name, (_, native, wine) in CASES.items():
+        for name, (_, native, wine, subtree) in CASES.items():
+            if options.road and not subtree:
+                continue
             if (native and not options.wine) or (wine and options.wine):
                 print(name)
         return 0
@@ -40,6 +48,9 @@ def main():
     ctx.sanitizer = options.sanitizer
     ctx.no_unshare = options.no_unshare and os.path.abspath(
         options.no_unshare)
+    ctx.refuse = options.refuse and os.path.abspath(options.refuse)
+    if options.road:
+        ctx.force_walk()
     os.mkdir(ctx.root)
     try:
         function(ctx)

@@ -79,12 +79,12 @@ def each_change_kind_ends_wait(ctx):
     run_change_kinds(ctx, ["-d", "."])
 
 
-@case()
+@case(subtree=True)
 def each_change_kind_ends_subtree_wait(ctx):
     run_change_kinds(ctx, ["-s"])
 
 
-@case()
+@case(subtree=True)
 def harmless_operations_do_not_end_wait(ctx):
     make_tree(ctx)
     for args in ([], ["-s"]):
@@ -116,7 +116,7 @@ def open_for_writing_without_writing(ctx):
     ctx.expect_exit(proc)
 
 
-@case()
+@case(subtree=True)
 def own_attributes_do_not_end_wait(ctx):
     # Windows leaves out the watched directory's own changes; so must Linux,
     # with and without the subtree.
@@ -139,7 +139,7 @@ def expect_harmless(ctx, harmless):
         ctx.expect_exit(proc)
 
 
-@case(wine=False)
+@case(wine=False, subtree=True)
 def access_time_alone_does_not_end_wait(ctx):
     # touch -a is reported as an access, which the filter leaves out.
     write(ctx.path("file"))
@@ -162,7 +162,7 @@ def touching_access_time_ends_wait_native(ctx):
     ctx.expect_exit(proc)
 
 
-@case(wine=False)
+@case(wine=False, subtree=True)
 def watched_directory_removed(ctx):
     # The directory is empty: its own removal is the only change. Wine 8
     # does not report it, as it does not report the renaming away.
@@ -174,7 +174,7 @@ def watched_directory_removed(ctx):
         ctx.expect_exit(proc)
 
 
-@case(wine=False)
+@case(wine=False, subtree=True)
 def current_directory_removed_or_replaced(ctx):
     # The watched directory is the one tolvane was started in; its working
     # directory must not keep the kernel from reporting the removal.
@@ -198,7 +198,7 @@ def current_directory_removed_or_replaced(ctx):
                           f"{e}")
 
 
-@case(wine=False)
+@case(wine=False, subtree=True)
 def watched_directory_unmounted(ctx):
     # Plain umount: started inside the mount, tolvane must not keep it busy,
     # with or without the subtree.
@@ -209,7 +209,9 @@ def watched_directory_unmounted(ctx):
     script = ('mount -t tmpfs tolvane "$1" && mkdir -p "$1/a/b" "$1/c" && '
               'cd "$1/a/b" && shift && exec "$@"')
     hidden = os.stat(mnt).st_ino
-    for args, count in (([], 1), (["-s"], 4)):
+    # The walk watches the four directories; the mark, the top alone.
+    subtree_count = 4 if ctx.road == "walk" else 1
+    for args, count in (([], 1), (["-s"], subtree_count)):
         proc = ctx.start("-d", mnt, *args,
                          prefix=("unshare", "-m", "sh", "-c", script, "sh",
                                  mnt))
@@ -225,7 +227,7 @@ def watched_directory_unmounted(ctx):
         ctx.expect_exit(proc)
 
 
-@case(wine=False)
+@case(wine=False, subtree=True)
 def mount_point_attributes_end_subtree_wait(ctx):
     # A mount point's own change reaches only the watch of the mounted
     # directory, not its parent's.
@@ -261,6 +263,7 @@ def mount_point_attributes_end_subtree_wait(ctx):
 def switched_link_watches_one_tree(ctx):
     # -d LINK -s while another process switches the link between two trees:
     # each run watches all of one tree and nothing of the other.
+    ctx.force_walk()  # a case of the walk itself
     import threading
     trees = []
     for side in ("a", "b"):
@@ -293,16 +296,19 @@ def switched_link_watches_one_tree(ctx):
         worker.join()
 
 
-@case(wine=False)
+@case(wine=False, subtree=True)
 def watched_directory_renamed_away(ctx):
-    os.mkdir(ctx.path("top"))
-    proc = ctx.start("-d", ctx.path("top"))
-    ctx.wait_armed(proc, ctx.path("top"))
-    os.rename(ctx.path("top"), ctx.root + ".away")
-    try:
-        ctx.expect_exit(proc)
-    finally:
-        os.rmdir(ctx.root + ".away")
+    for args in ([], ["-s"]):
+        os.mkdir(ctx.path("top"))
+        proc = ctx.start("-d", ctx.path("top"), *args)
+        ctx.wait_armed(proc, ctx.path("top"))
+        os.rename(ctx.path("top"), ctx.root + ".away")
+        try:
+            ctx.expect_exit(proc)
+        except Failure as e:
+            raise Failure(f"{args}: {e}")
+        finally:
+            os.rmdir(ctx.root + ".away")
 
 
 @case()

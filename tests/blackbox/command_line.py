@@ -161,7 +161,7 @@ def later_path_wins(ctx):
     expect_watching_only(ctx, proc, ctx.path("second"), ctx.path("first"))
 
 
-@case()
+@case(subtree=True)
 def top_directory_through_symlink(ctx):
     os.mkdir(ctx.path("real"))
     os.symlink("real", ctx.path("link"))

@@ -15,11 +15,12 @@ EXIT_DEADLINE = 10.0  # seconds to wait for an exit that must come
 CASES = {}
 
 
-def case(native=True, wine=True):
-    """Registers a case for the native build, the Windows one, or both."""
+def case(native=True, wine=True, subtree=False):
+    """Registers a case for the native build, the Windows one, or both;
+    with subtree, it runs on the walk as well as on the mark (as root)."""
 
     def register(function):
-        CASES[function.__name__] = (function, native, wine)
+        CASES[function.__name__] = (function, native, wine, subtree)
         return function
 
     return register
@@ -45,6 +46,21 @@ class Context:
         # A window in which a wrong wake-up would show: negative checks only.
         self.quiet = 1.0 if wine else 0.3
         self.newline = b"\r\n" if wine else b"\n"
+        # The road a subtree takes: the mark where the program may (as
+        # root), or the walk, forced by refusing fanotify_init.
+        self.road = "mark" if os.geteuid() == 0 and not wine else "walk"
+        self.refuse = None
+        self.walk_prefix = ()
+
+    def force_walk(self):
+        """From now on, the subtree is walked, as it is where marks cannot
+        be had: every run has fanotify_init refused."""
+        if self.wine or self.road == "walk":
+            return
+        if not self.refuse:
+            raise Skip("no helper to refuse fanotify_init (--refuse)")
+        self.road = "walk"
+        self.walk_prefix = (self.refuse, "fanotify_init")
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -62,7 +78,7 @@ class Context:
             environment["LC_ALL"] = "C.UTF-8"
         environment.update(env or {})
         proc = subprocess.Popen(
-            list(prefix) + command + list(args),
+            list(self.walk_prefix) + list(prefix) + command + list(args),
             cwd=cwd or self.root,
             stdin=subprocess.DEVNULL,
             stdout=stdout,
@@ -85,6 +101,16 @@ class Context:
 
     def watched_inodes(self, proc):
         """The inodes that the watching process has inotify watches on."""
+        return self.watched(proc)[0]
+
+    def marked_devices(self, proc):
+        """The devices whose file systems the process has fanotify marks
+        on."""
+        return self.watched(proc)[1]
+
+    def watched(self, proc):
+        """(inodes with an inotify watch or a fanotify inode mark, devices
+        with a fanotify file-system mark) of the watching process."""
         if self.wine:
             # Another suite's server, with a prefix of its own, may be
             # running at the same time.
@@ -99,6 +125,7 @@ class Context:
         else:
             pids = [str(proc.pid)]
         inodes = set()
+        devices = set()
         for pid in pids:
             fd_dir = f"/proc/{pid}/fdinfo"
             try:
@@ -107,11 +134,18 @@ class Context:
                 continue
             for name in names:
                 for line in read_text(f"{fd_dir}/{name}").splitlines():
-                    if line.startswith("inotify wd:"):
-                        for field in line.split():
-                            if field.startswith("ino:"):
-                                inodes.add(int(field[4:], 16))
-        return inodes
+                    if not line.startswith(("inotify wd:", "fanotify ")):
+                        continue
+                    fields = dict(field.split(":", 1)
+                                  for field in line.split()[1:]
+                                  if ":" in field)
+                    if "ino" in fields:
+                        inodes.add(int(fields["ino"], 16))
+                    elif "sdev" in fields and "mflags" in fields:
+                        # The kernel's device number: major above bit 20.
+                        sdev = int(fields["sdev"], 16)
+                        devices.add(os.makedev(sdev >> 20, sdev & 0xFFFFF))
+        return inodes, devices
 
     def wait_armed(self, proc, *directories):
         """Returns once a watch covers every directory given (by default the
@@ -120,22 +154,32 @@ class Context:
         dirs = directories or (self.root,)
         if self.wine:
             dirs = dirs[:1]
-        # Looked up anew each time: a FUSE client such as sshfs numbers a
-        # directory anew once the kernel has forgotten it (a drop_caches,
-        # here or in another run), and the number the watch holds is then
-        # the one a lookup gives.
-        self.wait_watching(
-            proc, lambda inodes: {os.stat(d).st_ino for d in dirs} <= inodes)
+        def covered():
+            # A directory is watched, or its whole file system is marked;
+            # the top's own watch comes last, once every mark is there.
+            # Looked up anew each time: a FUSE client such as sshfs numbers
+            # a directory anew once the kernel has forgotten it (a
+            # drop_caches, here or in another run), and the number the
+            # watch holds is then the one a lookup gives.
+            inodes, devices = self.watched(proc)
+            return all(st.st_ino in inodes or st.st_dev in devices
+                       for st in map(os.stat, dirs))
+
+        self.wait_until(proc, covered)
 
     def wait_watching(self, proc, ready):
         """Returns once ready(the inodes proc watches) holds."""
+        self.wait_until(proc, lambda: ready(self.watched_inodes(proc)))
+
+    def wait_until(self, proc, ready):
+        """Returns once ready() holds, while proc runs."""
         deadline = time.monotonic() + ARMED_DEADLINE
         while time.monotonic() < deadline:
             if proc.poll() is not None:
                 out, err = proc.communicate()
                 raise Failure(f"tolvane ended before it was armed: status "
                               f"{proc.returncode}, stderr {err!r}")
-            if ready(self.watched_inodes(proc)):
+            if ready():
                 return
             time.sleep(0.005)
         raise Failure("the watch was not armed in time")

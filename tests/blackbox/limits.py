@@ -17,7 +17,8 @@ def inotify_limits_running_out(ctx):
     # In a user namespace of its own, the test may lower the kernel's
     # limits for tolvane alone. Too few watches fail the whole watch, never
     # leaving part of the tree unwatched; too few instances for a walker on
-    # each CPU only make the walk use fewer, and none at all fails.
+    # each CPU only make the walk use fewer, and none at all fails. (In a
+    # user namespace root may have no marks: the walk is taken.)
     need_unshare("-Ur")
     make_wide_tree(ctx, 40)
     every = [ctx.root] + [ctx.path(f"a{i % 7}", f"b{i}") for i in range(40)]
@@ -52,6 +53,7 @@ def inotify_limits_running_out(ctx):
 def instances_follow_tree_size(ctx):
     # A small tree is walked by one walker with one instance, a middle one
     # with a few; none that is held while waiting is empty.
+    ctx.force_walk()  # a case of the walk itself
     small = make_fanout_tree(ctx.path("small"), 2, 1)
     middle = make_fanout_tree(ctx.path("middle"), 10, 3)
     for label, every, most in (("3 directories", small, 1),
@@ -74,6 +76,7 @@ def instances_follow_tree_size(ctx):
 
 @case(wine=False)
 def twenty_waits_leave_instances_to_others(ctx):
+    ctx.force_walk()  # a case of the walk itself
     need_unshare("-Ur")
     every = make_fanout_tree(ctx.path("tree"), 10, 3)
     result = subprocess.run(
@@ -92,6 +95,7 @@ def descriptor_limit_one_walker_lives_with(ctx):
     # open, several walkers need several chains' worth. Under a limit that
     # one walker lives with, the walk arms the whole tree; under one that
     # it does not, the watch fails with the line.
+    ctx.force_walk()  # a case of the walk itself
     chains = [ctx.path("tree", f"c{i}", *(["d"] * 59)) for i in range(24)]
     for chain in chains:
         os.makedirs(chain)
@@ -120,6 +124,7 @@ def walk_without_unshare(ctx):
     # A container's seccomp profile refuses unshare(2). The walk still uses
     # several walkers, every directory is watched, no thread keeps a
     # working directory in the tree, and a change ends the wait.
+    ctx.force_walk()  # a case of the walk itself
     if not ctx.no_unshare:
         raise Skip("the no_unshare helper was not given")
     every = make_fanout_tree(ctx.path("tree"), 12, 3)
@@ -144,6 +149,7 @@ def address_space_limit(ctx):
     # Under ulimit -v of 16 MiB, as batch systems set it: the help, a plain
     # wait and subtree waits run; a walker that cannot have its memory is
     # left out, never a crash.
+    ctx.force_walk()  # a case of the walk itself
     if ctx.sanitizer:
         raise Skip(f"{ctx.sanitizer}'s shadow memory needs more address "
                    "space than the limit")

@@ -250,7 +250,7 @@ def remote_changes_end_wait(ctx):
         expect_remote_changes(ctx, back, mnt, reset_back, settle)
 
 
-@case(wine=False)
+@case(wine=False, subtree=True)
 def remote_mount_inside_local_tree(ctx):
     # With -s, a FUSE mount inside a local tree is scanned, and a change
     # two levels down beside it ends the wait. Without -s, a change two
@@ -318,7 +318,7 @@ def remote_top_itself(ctx):
                     ctx.finish()
 
 
-@case(wine=False)
+@case(wine=False, subtree=True)
 def inotify_event_during_remote_scan(ctx):
     # A change that inotify hears of (here in the local part of a tree with
     # a remote mount in it, which only the scan reads) ends the wait at

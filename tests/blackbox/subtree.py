@@ -40,27 +40,27 @@ def subtree_change(ctx, change):
     ctx.expect_exit(proc)
 
 
-@case()
+@case(subtree=True)
 def subtree_create_in_subdirectory(ctx):
     subtree_change(ctx, lambda: write(ctx.path("sub", "new")))
 
 
-@case()
+@case(subtree=True)
 def subtree_create_deep(ctx):
     subtree_change(ctx, lambda: os.mkdir(ctx.path("sub", "deep", "newdir")))
 
 
-@case()
+@case(subtree=True)
 def subtree_write_deep(ctx):
     subtree_change(ctx, lambda: append(ctx.path("sub", "deep", "deepfile")))
 
 
-@case()
+@case(subtree=True)
 def subtree_delete_deep(ctx):
     subtree_change(ctx, lambda: os.remove(ctx.path("sub", "deep", "deepfile")))
 
 
-@case(wine=False)
+@case(wine=False, subtree=True)
 def subtree_symlinks_not_followed(ctx):
     make_tree(ctx)
     outside = ctx.root + ".outside"
@@ -80,7 +80,7 @@ def subtree_symlinks_not_followed(ctx):
         shutil.rmtree(outside)
 
 
-@case(wine=False)
+@case(wine=False, subtree=True)
 def bind_mount_loop(ctx):
     # The tree mounted inside itself, once, twice and sixty times, in a
     # mount namespace of the test's own; on every CPU and on one, where
@@ -118,11 +118,12 @@ def bind_mount_loop(ctx):
                                      "sh", ctx.root, *loops, "--") + cpus)
             try:
                 ctx.wait_armed(proc, *tree_dirs(ctx), *wide)
-                watched = ctx.watched_inodes(proc)
-                check(not watched & hidden,
-                      "the walk read a bind-mounted copy")
-                check(watched == expected, f"watched {len(watched)} "
-                      f"directories, expected {len(expected)}")
+                if ctx.road == "walk":
+                    watched = ctx.watched_inodes(proc)
+                    check(not watched & hidden,
+                          "the walk read a bind-mounted copy")
+                    check(watched == expected, f"watched {len(watched)} "
+                          f"directories, expected {len(expected)}")
                 # Meeting the top again must neither end the wait nor make
                 # the top's own attributes count.
                 os.chmod(ctx.root, 0o700)
@@ -174,6 +175,7 @@ def every_directory_watched_under_hand_overs(ctx):
     # comb, one directory of 20,000 subdirectories, a lopsided tree. Once
     # armed, the watches of all the process's instances are exactly the
     # tree's directories, on two CPUs and on all of them, run after run.
+    ctx.force_walk()  # a case of the walk itself
     shapes = {
         "chain": make_chain(ctx.path("chain"), 1000),
         "comb": make_chain(ctx.path("comb"), 300, 8),
@@ -210,6 +212,7 @@ def every_directory_watched_under_hand_overs(ctx):
 def nested_mounts_with_the_same_inode_numbers(ctx):
     # Two tmpfs mounts, one inside the other, below the top: both roots
     # have the same inode number on different devices, which is no loop.
+    ctx.force_walk()  # a case of the walk itself
     need_root()
     need_unshare("-m")
     outer = ctx.path("outer")
@@ -288,6 +291,7 @@ def walk_errors_pass_over_one_directory(ctx):
     # watch: one of sub's two subdirectories. That one is passed over and
     # the rest of the tree is watched. strace counts each thread's calls
     # apart, so the walk runs on one CPU, in one thread.
+    ctx.force_walk()  # a case of the walk itself
     need_strace()
     make_tree(ctx)
     deep = {ctx.path("sub", "deep")}
@@ -314,7 +318,7 @@ def walk_errors_pass_over_one_directory(ctx):
             raise Failure(f"{error} on one directory: {e}")
 
 
-@case(wine=False)
+@case(wine=False, subtree=True)
 def directories_churning_during_walk(ctx):
     # A stress case: which errors the walk meets varies from run to run.
     # The deterministic cases above carry each guarantee.
@@ -355,6 +359,7 @@ def directories_churning_during_walk(ctx):
 def tree_deeper_than_walk_refused(ctx):
     # 1024 directories below the top is the documented limit. Past it the
     # walk fails, rather than leave the rest of the tree unwatched.
+    ctx.force_walk()  # a case of the walk itself
     subprocess.run(["mkdir", "-p", ctx.path("over", *(["d"] * 1025))],
                    check=True)
     expect_failure(ctx, ["-s", "-d", "over"], b"Failed to monitor 'over'")

@@ -1,0 +1,684 @@
+// The file-system mark: as root, a subtree is watched with one fanotify
+// FAN_MARK_FILESYSTEM mark on each file system below the top, armed in a
+// few system calls whatever the size of the tree, with kernel memory that
+// does not grow with it.
+//
+// What it gives, and how:
+// - The mark hears of every change on its file system, inside the tree or
+//   not. Each event names a directory by its file handle, and the entry by
+//   name (FAN_REPORT_DFID_NAME). The directory is opened by its handle
+//   (open_by_handle_at), and lies in the tree when, walking ".." up, one
+//   meets the top or the root of a mount below the top before the file
+//   system's root. The verdicts are kept in a table of fixed size, keyed
+//   by handle and by device and inode, so that memory does not follow the
+//   tree, and an event in a known directory costs no system call.
+// - A directory's verdict changes only by a rename across the tree's edge,
+//   which itself ends the wait, so a kept verdict is never wrong while the
+//   wait goes on. A directory whose handle no longer opens is gone: its
+//   removal is an event of its own in its parent, still to be read, and
+//   so is that of its parent if it went too, up to a directory that is
+//   still there or to the top, whose own watch reports it. Such an event
+//   is passed over; any other failure to decide ends the wait.
+// - The top's deletion, renaming and unmounting are reported by an inotify
+//   watch on the top alone, as with the walk; the mount roots below the top
+//   each have one too. Nothing of the tree is held open once armed: a file
+//   system is opened, to read handles, through the process's root where it
+//   is that one, else by the mount root's path for the moment it takes.
+// - Mounts below the top (from /proc/self/mountinfo) count as inside from
+//   their roots down: a directory bound from outside the tree, another file
+//   system. Each file system gets its mark; a file system without usable
+//   handles (overlayfs, FUSE) is walked with inotify from the mount root,
+//   and a network one is walked and scanned, as with the walk.
+// - The queue is unbounded (FAN_UNLIMITED_QUEUE); should it overflow all
+//   the same, the wait ends, since a lost event may have been a change.
+// What it cannot give: it needs CAP_SYS_ADMIN in the first user namespace
+// and a kernel of 5.9 or later, and a top on a file system with handles;
+// elsewhere the tree is walked. Mounts made below the top once it is armed
+// are not watched, as with the walk. Events outside the tree cost CPU,
+// read in batches (the wait pauses between reads while they come).
+
+#include "mark.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "platform.h"
+#include "scan.h"
+#include "tree.h"
+
+namespace {
+
+// The top and the mount roots below it; the file systems they are on.
+constexpr int kMaxRoots = 64;
+constexpr int kMaxFileSystems = 64;
+
+// Verdicts kept; a power of two. A handle longer than kKeyBytes is not
+// kept, and decided again each time.
+constexpr int kVerdicts = 8192;
+constexpr int kKeyBytes = 48;
+
+// The most steps up from a directory; past them the wait ends undecided.
+constexpr int kMaxClimb = 65536;
+
+constexpr std::size_t kEventBufferSize = std::size_t{64} * 1024;
+
+// How often, and how far apart, a handle that fails to open for want of
+// memory is tried.
+constexpr int kRemovalTries = 5;
+constexpr struct timespec kRemovalPause = {0, 1000000};
+
+// One line of /proc/self/mountinfo.
+constexpr std::size_t kLineSize = std::size_t{4} * PATH_MAX + 512;
+
+enum Verdict : std::uint8_t {
+  kNone = 0,     // not kept
+  kOutside = 1,  // not in the tree
+  kTop = 2,      // the top itself
+  kInside = 3,   // below the top, or a mount root below it
+  kGone = 4,     // it is removed
+  kUnknown = 5,  // could not be decided (never kept)
+};
+
+struct Root {
+  dev_t device;
+  ino_t inode;
+};
+
+struct FileSystem {
+  int fsid[2];
+  dev_t device;
+  int held_fd;          // the process's root, on this file system, or -1
+  char path[PATH_MAX];  // else the mount root's, opened when needed
+};
+
+// A kept verdict, for a handle (kind 1) or a device and inode (kind 2).
+struct Kept {
+  std::uint8_t verdict;
+  std::uint8_t kind;
+  std::uint16_t length;
+  std::int32_t type;
+  std::uint64_t where;  // fsid, or device
+  std::uint64_t inode;
+  unsigned char bytes[kKeyBytes];
+};
+
+// A mount below the top that is walked, and so everything below it.
+struct Mount {
+  char path[PATH_MAX];
+};
+
+struct MarkState {
+  int fanotify_fd;
+  std::uint32_t filter;
+  int root_count;
+  Root roots[kMaxRoots];
+  int fs_count;
+  FileSystem file_systems[kMaxFileSystems];
+  Kept kept[kVerdicts];
+  int mount_count;
+  Mount mounts[kMaxRoots];
+  char top_path[PATH_MAX];
+  char line[kLineSize];
+  char chunk[16384];
+  alignas(8) char events[kEventBufferSize];
+};
+
+MarkState* g_mark = nullptr;
+
+// The fanotify bits that a mark asks for: those of the inotify mask that
+// are changes, with the same values, on directories too.
+constexpr std::uint32_t kChangeBits = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM |
+                                      FAN_MOVED_TO | FAN_ATTRIB | FAN_MODIFY;
+static_assert(FAN_CREATE == IN_CREATE && FAN_DELETE == IN_DELETE &&
+              FAN_MOVED_FROM == IN_MOVED_FROM && FAN_MOVED_TO == IN_MOVED_TO &&
+              FAN_ATTRIB == IN_ATTRIB && FAN_MODIFY == IN_MODIFY);
+
+std::uint64_t Mix(std::uint64_t hash, const void* data, std::size_t size) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) {
+    hash = (hash ^ bytes[i]) * 0x100000001B3ULL;
+  }
+  return hash;
+}
+
+std::uint64_t PackFsid(const int fsid[2]) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fsid[0]))
+          << 32) |
+         static_cast<std::uint32_t>(fsid[1]);
+}
+
+// The slot of a key, and whether it holds that key.
+Kept* Slot(std::uint8_t kind, std::uint64_t where, std::uint64_t inode,
+           std::int32_t type, const unsigned char* bytes,
+           std::uint16_t length) {
+  std::uint64_t hash = 0xCBF29CE484222325ULL;
+  hash = Mix(hash, &kind, sizeof kind);
+  hash = Mix(hash, &where, sizeof where);
+  hash = Mix(hash, &inode, sizeof inode);
+  hash = Mix(hash, &type, sizeof type);
+  hash = Mix(hash, bytes, length);
+  return &g_mark->kept[hash & (kVerdicts - 1)];
+}
+
+bool Holds(const Kept* kept, std::uint8_t kind, std::uint64_t where,
+           std::uint64_t inode, std::int32_t type, const unsigned char* bytes,
+           std::uint16_t length) {
+  return kept->verdict != kNone && kept->kind == kind && kept->where == where &&
+         kept->inode == inode && kept->type == type && kept->length == length &&
+         std::memcmp(kept->bytes, bytes, length) == 0;
+}
+
+void Keep(Kept* slot, Verdict verdict, std::uint8_t kind, std::uint64_t where,
+          std::uint64_t inode, std::int32_t type, const unsigned char* bytes,
+          std::uint16_t length) {
+  slot->verdict = verdict;
+  slot->kind = kind;
+  slot->where = where;
+  slot->inode = inode;
+  slot->type = type;
+  slot->length = length;
+  std::memcpy(slot->bytes, bytes, length);
+}
+
+// A device and inode have no bytes to their key.
+constexpr unsigned char kNoBytes[1] = {};
+
+Verdict KeptInode(dev_t device, ino_t inode) {
+  Kept* slot = Slot(2, device, inode, 0, kNoBytes, 0);
+  return Holds(slot, 2, device, inode, 0, kNoBytes, 0)
+             ? static_cast<Verdict>(slot->verdict)
+             : kNone;
+}
+
+void KeepInode(dev_t device, ino_t inode, Verdict verdict) {
+  Keep(Slot(2, device, inode, 0, kNoBytes, 0), verdict, 2, device, inode, 0,
+       kNoBytes, 0);
+}
+
+// The verdict of the directory itself when it is the top or a mount root.
+Verdict RootVerdict(const struct stat& status) {
+  for (int i = 0; i < g_mark->root_count; ++i) {
+    const Root& root = g_mark->roots[i];
+    if (root.device == status.st_dev && root.inode == status.st_ino) {
+      return i == 0 ? kTop : kInside;
+    }
+  }
+  return kNone;
+}
+
+// Walks ".." up from the directory open as fd (which it closes) until the
+// tree or the file system's root is met, and keeps what it learns.
+Verdict Climb(int fd) {
+  constexpr int kRemembered = 64;
+  Root passed[kRemembered];
+  int passed_count = 0;
+  Verdict verdict = kUnknown;
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    close(fd);
+    return kUnknown;
+  }
+  for (int step = 0; step < kMaxClimb; ++step) {
+    Verdict found = RootVerdict(status);
+    if (found == kNone) found = KeptInode(status.st_dev, status.st_ino);
+    if (found != kNone) {
+      // Below a root or the top, a directory is inside.
+      verdict = step == 0 || found == kOutside ? found : kInside;
+      break;
+    }
+    if (passed_count < kRemembered) {
+      passed[passed_count++] = {status.st_dev, status.st_ino};
+    }
+    const int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+      // A directory removed while it is climbed has no ".." any more: it
+      // is gone, as a handle that no longer opens.
+      if (errno == ENOENT) verdict = kGone;
+      break;
+    }
+    close(fd);
+    fd = parent;
+    struct stat above {};
+    if (fstat(fd, &above) != 0) break;
+    // The file system's root, or a mount of another one above: outside.
+    if (above.st_dev != status.st_dev || above.st_ino == status.st_ino) {
+      verdict = kOutside;
+      break;
+    }
+    status = above;
+  }
+  close(fd);
+  if (verdict == kUnknown || verdict == kGone) return verdict;
+  for (int i = 0; i < passed_count; ++i) {
+    const Verdict own = verdict == kOutside ? kOutside : kInside;
+    KeepInode(passed[i].device, passed[i].inode, i == 0 ? verdict : own);
+  }
+  return verdict;
+}
+
+FileSystem* FindFileSystem(const int fsid[2]) {
+  for (int i = 0; i < g_mark->fs_count; ++i) {
+    FileSystem* fs = &g_mark->file_systems[i];
+    if (fs->fsid[0] == fsid[0] && fs->fsid[1] == fsid[1]) return fs;
+  }
+  return nullptr;
+}
+
+// A handle as the kernel wants it, with room for the longest.
+struct HandleBuffer {
+  alignas(file_handle) unsigned char bytes[sizeof(file_handle) + MAX_HANDLE_SZ];
+  file_handle* handle() { return reinterpret_cast<file_handle*>(bytes); }
+};
+
+// The verdict of the directory whose handle an event gives.
+Verdict DirectoryVerdict(const int fsid[2], std::int32_t type,
+                         const unsigned char* bytes, std::uint32_t length) {
+  const bool keepable = length <= kKeyBytes;
+  const std::uint16_t key_length = static_cast<std::uint16_t>(length);
+  const std::uint64_t where = PackFsid(fsid);
+  Kept* slot = nullptr;
+  if (keepable) {
+    slot = Slot(1, where, 0, type, bytes, key_length);
+    if (Holds(slot, 1, where, 0, type, bytes, key_length)) {
+      return static_cast<Verdict>(slot->verdict);
+    }
+  }
+  FileSystem* fs = FindFileSystem(fsid);
+  if (fs == nullptr || length > MAX_HANDLE_SZ) return kUnknown;
+  int mount_fd = fs->held_fd;
+  if (mount_fd < 0) {
+    mount_fd = open(fs->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat status {};
+    if (mount_fd >= 0 &&
+        (fstat(mount_fd, &status) != 0 || status.st_dev != fs->device)) {
+      close(mount_fd);
+      mount_fd = -1;
+    }
+    // The mount root is gone or replaced: its own watch tells.
+    if (mount_fd < 0) return kUnknown;
+  }
+  HandleBuffer buffer{};
+  file_handle* handle = buffer.handle();
+  handle->handle_bytes = length;
+  handle->handle_type = type;
+  std::memcpy(handle->f_handle, bytes, length);
+  // A directory in the middle of its removal fails to open with ENOMEM
+  // for a moment, and then as gone; a real want of memory stays.
+  int fd = -1;
+  int error = 0;
+  for (int attempt = 0; attempt < kRemovalTries; ++attempt) {
+    if (attempt > 0) nanosleep(&kRemovalPause, nullptr);
+    fd = open_by_handle_at(mount_fd, handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    error = errno;
+    if (fd >= 0 || error != ENOMEM) break;
+  }
+  if (mount_fd != fs->held_fd) close(mount_fd);
+  if (fd < 0) {
+    if (error != ESTALE && error != ENOENT) return kUnknown;
+    // A handle that no longer opens never will again: that is kept too.
+    if (keepable) Keep(slot, kGone, 1, where, 0, type, bytes, key_length);
+    return kGone;
+  }
+  const Verdict verdict = Climb(fd);
+  if (keepable && verdict != kUnknown && verdict != kGone) {
+    Keep(slot, verdict, 1, where, 0, type, bytes, key_length);
+  }
+  return verdict;
+}
+
+// Whether one event ends the wait. The metadata and the records are copied
+// out, as events are aligned to only four bytes.
+bool EventEndsWait(const char* event, std::size_t size) {
+  fanotify_event_metadata metadata{};
+  std::memcpy(&metadata, event, sizeof metadata);
+  if (metadata.vers != FANOTIFY_METADATA_VERSION) return true;
+  if (metadata.mask & FAN_Q_OVERFLOW) return true;
+  const std::uint64_t mask = metadata.mask;
+  for (std::size_t offset = metadata.metadata_len;
+       offset + sizeof(fanotify_event_info_header) <= size;) {
+    fanotify_event_info_header header{};
+    std::memcpy(&header, event + offset, sizeof header);
+    if (header.len == 0 || offset + header.len > size) return true;
+    const bool named = header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME;
+    if (named || header.info_type == FAN_EVENT_INFO_TYPE_DFID ||
+        header.info_type == FAN_EVENT_INFO_TYPE_FID) {
+      const char* record = event + offset;
+      const std::size_t fsid_at = offsetof(fanotify_event_info_fid, fsid);
+      const std::size_t handle_at = offsetof(fanotify_event_info_fid, handle);
+      file_handle handle{};
+      if (handle_at + sizeof handle > header.len) return true;
+      std::memcpy(&handle, record + handle_at, sizeof handle);
+      const std::size_t bytes_at = handle_at + sizeof handle;
+      if (bytes_at + handle.handle_bytes > header.len) return true;
+      int fsid[2];
+      std::memcpy(fsid, record + fsid_at, sizeof fsid);
+      const char* name = named ? record + bytes_at + handle.handle_bytes : ".";
+      // An event about the directory itself is named "."; about an entry,
+      // by the entry's name.
+      const bool itself = name[0] == '.' && name[1] == '\0';
+      if (!itself &&
+          (mask & (FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO))) {
+        const std::uint32_t kind = (mask & FAN_ONDIR)
+                                       ? FILE_NOTIFY_CHANGE_DIR_NAME
+                                       : FILE_NOTIFY_CHANGE_FILE_NAME;
+        if (!(g_mark->filter & kind)) return false;
+      }
+      const Verdict verdict = DirectoryVerdict(
+          fsid, handle.handle_type,
+          reinterpret_cast<const unsigned char*>(record + bytes_at),
+          handle.handle_bytes);
+      if (verdict == kUnknown) return true;
+      if (verdict == kGone || verdict == kOutside) return false;
+      // The top's own attributes do not count; a mount root's do.
+      return !itself || verdict == kInside;
+    }
+    offset += header.len;
+  }
+  return true;
+}
+
+// The mountinfo field at *cursor, up to a space, with the kernel's octal
+// escapes undone, into out (size bytes). Returns false when it does not
+// fit.
+bool Field(const char** cursor, char* out, std::size_t size) {
+  const char* p = *cursor;
+  std::size_t n = 0;
+  while (*p != '\0' && *p != ' ') {
+    char c = *p++;
+    if (c == '\\' && p[0] >= '0' && p[0] <= '3' && p[1] >= '0' && p[1] <= '7' &&
+        p[2] >= '0' && p[2] <= '7') {
+      c = static_cast<char>((p[0] - '0') * 64 + (p[1] - '0') * 8 +
+                            (p[2] - '0'));
+      p += 3;
+    }
+    if (n + 1 >= size) return false;
+    out[n++] = c;
+  }
+  out[n] = '\0';
+  if (*p == ' ') ++p;
+  *cursor = p;
+  return true;
+}
+
+// Whether path lies strictly below the top.
+bool BelowTop(const char* path) {
+  const char* top = g_mark->top_path;
+  const std::size_t length = std::strlen(top);
+  if (length == 1) return path[0] == '/' && path[1] != '\0';  // the top is /
+  return std::strncmp(path, top, length) == 0 && path[length] == '/';
+}
+
+// Reads /proc/self/mountinfo and calls take(mount point) for each
+// line. Returns false when it cannot be read whole.
+template <typename Take>
+bool ReadMountInfo(Take take) {
+  const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t used = 0;
+  bool ok = true;
+  for (;;) {
+    const ssize_t bytes = read(fd, g_mark->chunk, sizeof g_mark->chunk);
+    if (bytes < 0 && errno == EINTR) continue;
+    if (bytes <= 0) {
+      ok = bytes == 0 && used == 0;
+      break;
+    }
+    for (ssize_t i = 0; i < bytes && ok; ++i) {
+      const char c = g_mark->chunk[i];
+      if (c != '\n') {
+        if (used + 1 >= kLineSize) ok = false;
+        g_mark->line[used++] = c;
+        continue;
+      }
+      g_mark->line[used] = '\0';
+      used = 0;
+      // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
+      const char* cursor = g_mark->line;
+      char point[PATH_MAX];
+      for (int field = 0; field < 5 && ok; ++field) {
+        ok = Field(&cursor, point, sizeof point);
+      }
+      ok = ok && take(static_cast<const char*>(point));
+    }
+    if (!ok) break;
+  }
+  close(fd);
+  return ok;
+}
+
+// Whether the directory open as fd, of the given status, has a handle that
+// opens again through mount_fd: overlayfs and FUSE may give handles and not
+// take them back, and a mount of another file system takes none.
+bool HandleOpens(int fd, const struct stat& status, int mount_fd) {
+  HandleBuffer buffer{};
+  file_handle* handle = buffer.handle();
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (name_to_handle_at(fd, "", handle, &mount_id, AT_EMPTY_PATH) != 0) {
+    return false;
+  }
+  const int opened = open_by_handle_at(mount_fd, handle, O_PATH | O_CLOEXEC);
+  if (opened < 0) return false;
+  struct stat again {};
+  const bool same = fstat(opened, &again) == 0 &&
+                    again.st_dev == status.st_dev &&
+                    again.st_ino == status.st_ino;
+  close(opened);
+  return same;
+}
+
+// Marks the file system of the root directory open as fd, once for each
+// file system, and learns how to open its handles later: through the
+// process's root where that is the same file system (never unmounted, so
+// nothing is kept from being unmounted by holding it), else through the
+// path of the root, opened when needed. Returns false when it cannot be
+// marked.
+bool MarkFileSystem(int fd, const struct stat& status, const char* path,
+                    std::uint32_t mask) {
+  struct statfs info {};
+  if (fstatfs(fd, &info) != 0) return false;
+  int fsid[2];
+  std::memcpy(fsid, &info.f_fsid, sizeof fsid);
+  if (FindFileSystem(fsid) != nullptr) return true;
+  if (g_mark->fs_count == kMaxFileSystems || !HandleOpens(fd, status, fd) ||
+      std::strlen(path) >= PATH_MAX) {
+    return false;
+  }
+  if (fanotify_mark(g_mark->fanotify_fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                    (mask & kChangeBits) | FAN_ONDIR, fd, nullptr) != 0) {
+    return false;
+  }
+  FileSystem* fs = &g_mark->file_systems[g_mark->fs_count++];
+  std::memcpy(fs->fsid, fsid, sizeof fsid);
+  fs->device = status.st_dev;
+  fs->held_fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat root {};
+  if (fs->held_fd >= 0 &&
+      (fstat(fs->held_fd, &root) != 0 || root.st_dev != status.st_dev ||
+       !HandleOpens(fd, status, fs->held_fd))) {
+    close(fs->held_fd);
+    fs->held_fd = -1;
+  }
+  std::memcpy(fs->path, path, std::strlen(path) + 1);
+  return true;
+}
+
+bool AddRoot(const struct stat& status) {
+  if (RootVerdict(status) != kNone) return true;
+  if (g_mark->root_count == kMaxRoots) return false;
+  g_mark->roots[g_mark->root_count++] = {status.st_dev, status.st_ino};
+  return true;
+}
+
+// Adds the instances of a walk to set. Returns false when they do not fit;
+// they are then closed.
+bool AddInstances(InotifySet* set, const InotifySet& walked) {
+  if (set->count + walked.count > kMaxInstances) {
+    CloseInstances(&walked);
+    return false;
+  }
+  for (int i = 0; i < walked.count; ++i) {
+    set->fds[set->count] = walked.fds[i];
+    // A mount root's own attributes count.
+    set->top_watches[set->count] = -1;
+    ++set->count;
+  }
+  return true;
+}
+
+// Watches the mount below the top at path: marked, or walked from its
+// root where it cannot be.
+bool WatchMount(const char* path, std::uint32_t mask, InotifySet* set,
+                int self_fd) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // A mount that cannot be reached (hidden below another one) is passed
+  // over, as the walk passes it over.
+  if (fd < 0) return errno == ENOENT || errno == EACCES || errno == ENOTDIR;
+  struct stat status {};
+  bool watched = fstat(fd, &status) == 0;
+  if (watched && RootVerdict(status) == kNone) {
+    const bool remote = IsRemoteFileSystem(fd);
+    if (!remote && MarkFileSystem(fd, status, path, mask)) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+      watched =
+          AddRoot(status) &&
+          inotify_add_watch(self_fd, name,
+                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) >= 0;
+    } else {
+      // Walked, and scanned where the file system is a network one; the
+      // walk covers every mount below this one too.
+      InotifySet walked = {};
+      watched = (!remote || AddScanRoot(fd, true, true, true)) &&
+                ArmWatch(fd, true, mask, &walked) &&
+                AddInstances(set, walked) && AddRoot(status);
+      if (watched && g_mark->mount_count < kMaxRoots) {
+        Mount* mount = &g_mark->mounts[g_mark->mount_count++];
+        std::memcpy(mount->path, path, std::strlen(path) + 1);
+      }
+    }
+  }
+  close(fd);
+  return watched;
+}
+
+// Whether path lies below a mount that is walked.
+bool BelowWalked(const char* path) {
+  for (int i = 0; i < g_mark->mount_count; ++i) {
+    const char* walked = g_mark->mounts[i].path;
+    const std::size_t length = std::strlen(walked);
+    if (std::strncmp(path, walked, length) == 0 && path[length] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Release(InotifySet* set) {
+  CloseMarks();
+  CloseInstances(set);
+  set->count = 0;
+}
+
+}  // namespace
+
+bool ArmMarks(int top_fd, std::uint32_t mask, std::uint32_t filter,
+              InotifySet* set) {
+  set->count = 0;
+  const int fanotify_fd =
+      fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK |
+                        FAN_REPORT_DFID_NAME | FAN_UNLIMITED_QUEUE,
+                    O_RDONLY | O_CLOEXEC);
+  // Not root, a user namespace, an older kernel, a filter: the walk.
+  if (fanotify_fd < 0) return false;
+  g_mark = MapRecord<MarkState>();
+  if (g_mark == nullptr) {
+    close(fanotify_fd);
+    return false;
+  }
+  g_mark->fanotify_fd = fanotify_fd;
+  g_mark->filter = filter;
+
+  // The top, by the path the kernel gives its descriptor: mounts below it
+  // are told by theirs.
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", top_fd);
+  const ssize_t length =
+      readlink(link, g_mark->top_path, sizeof g_mark->top_path - 1);
+  struct stat status {};
+  bool armed =
+      length > 0 && g_mark->top_path[0] == '/' && fstat(top_fd, &status) == 0;
+  if (armed) {
+    g_mark->top_path[length] = '\0';
+    armed = AddRoot(status) &&
+            MarkFileSystem(top_fd, status, g_mark->top_path, mask);
+  }
+  // The top's own watch, and those of the mount roots, in one instance.
+  const int self_fd = armed ? inotify_init1(IN_CLOEXEC) : -1;
+  if (self_fd >= 0) {
+    set->fds[0] = self_fd;
+    set->count = 1;
+    set->top_watches[0] = -1;
+  }
+  armed =
+      self_fd >= 0 && ReadMountInfo([mask, set, self_fd](const char* point) {
+        if (!BelowTop(point) || BelowWalked(point)) return true;
+        return WatchMount(point, mask, set, self_fd);
+      });
+  // The top's watch comes last: once it is there, so is every mark.
+  if (armed) {
+    set->top_watches[0] = inotify_add_watch(
+        self_fd, link, IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    armed = set->top_watches[0] >= 0;
+  }
+  if (!armed) Release(set);
+  return armed;
+}
+
+int MarkDescriptor() { return g_mark == nullptr ? -1 : g_mark->fanotify_fd; }
+
+bool ReadMarkEvents() {
+  for (;;) {
+    const ssize_t bytes =
+        read(g_mark->fanotify_fd, g_mark->events, sizeof g_mark->events);
+    if (bytes < 0) return !(errno == EINTR || errno == EAGAIN);
+    if (bytes == 0) return true;
+    for (ssize_t offset = 0; offset < bytes;) {
+      std::uint32_t event_length = 0;
+      std::memcpy(&event_length, g_mark->events + offset, sizeof event_length);
+      if (event_length < FAN_EVENT_METADATA_LEN ||
+          offset + static_cast<ssize_t>(event_length) > bytes) {
+        return true;
+      }
+      if (EventEndsWait(g_mark->events + offset, event_length)) return true;
+      offset += static_cast<ssize_t>(event_length);
+    }
+    // A full buffer may have more behind it.
+    if (static_cast<std::size_t>(bytes) + 4096 < sizeof g_mark->events) {
+      return false;
+    }
+  }
+}
+
+void CloseMarks() {
+  if (g_mark == nullptr) return;
+  close(g_mark->fanotify_fd);
+  for (int i = 0; i < g_mark->fs_count; ++i) {
+    if (g_mark->file_systems[i].held_fd >= 0) {
+      close(g_mark->file_systems[i].held_fd);
+    }
+  }
+  UnmapRecord(g_mark);
+  g_mark = nullptr;
+}

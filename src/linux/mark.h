@@ -1,0 +1,30 @@
+#pragma once
+
+// The subtree watch as root: one fanotify mark on each file system below
+// the top, whatever the size of the tree, instead of one inotify watch on
+// each directory. Each event names a directory by its file handle (and an
+// entry by name), and is a change when that directory lies in the tree.
+
+#include <cstdint>
+
+#include "walk.h"
+
+// Arms the subtree watch of the directory open as top_fd, with mask (the
+// inotify bits, whose fanotify bits are the same) and filter, where the
+// process may have marks and the file systems give file handles. set then
+// holds the inotify instances that go with the marks: the top's own watch
+// (its deletion, renaming, unmounting) and those of the mounts below it
+// that are walked. Returns false, with nothing held, where the mark cannot
+// be taken: the caller then walks the tree.
+bool ArmMarks(int top_fd, std::uint32_t mask, std::uint32_t filter,
+              InotifySet* set);
+
+// The fanotify instance of the armed marks, or -1 when there are none.
+int MarkDescriptor();
+
+// Reads the events the instance has ready, without waiting. Returns true
+// when one of them ends the wait, or the instance can no longer be read.
+bool ReadMarkEvents();
+
+// Releases the marks.
+void CloseMarks();
