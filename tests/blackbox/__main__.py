@@ -27,6 +27,9 @@ def main():
                         help="as root, the subtree is walked rather than "
                         "marked (fanotify_init refused); with --list, the "
                         "cases of the subtree")
+    parser.add_argument("--change-after-clock", metavar="LIBRARY",
+                        help="a library, preloaded, that makes a change "
+                        "right after the program reads the real-time clock")
     parser.add_argument("--sanitizer", metavar="NAME",
                         help="the program is built with this sanitizer")
     parser.add_argument("--list", action="store_true")
@@ -51,6 +54,8 @@ def main():
     ctx.refuse = options.refuse and os.path.abspath(options.refuse)
     if options.road:
         ctx.force_walk()
+    ctx.change_after_clock = options.change_after_clock and \
+        os.path.abspath(options.change_after_clock)
     os.mkdir(ctx.root)
     try:
         function(ctx)

@@ -118,12 +118,9 @@ class Context:
             pids = [p for p in os.listdir("/proc") if p.isdigit()
                     and read_text(f"/proc/{p}/comm").startswith("wineserver")
                     and mine in read_text(f"/proc/{p}/environ").split("\0")]
-        elif getattr(proc, "traced", False):
-            # Started under strace: the watching process is its child.
-            pids = read_text(f"/proc/{proc.pid}/task/{proc.pid}/children"
-                             ).split()
         else:
-            pids = [str(proc.pid)]
+            pid = program_pid(proc)
+            pids = [str(pid)] if pid else []
         inodes = set()
         devices = set()
         for pid in pids:
@@ -184,9 +181,9 @@ class Context:
             time.sleep(0.005)
         raise Failure("the watch was not armed in time")
 
-    def expect_exit(self, proc, status=0):
+    def expect_exit(self, proc, status=0, deadline=EXIT_DEADLINE):
         try:
-            out, err = proc.communicate(timeout=EXIT_DEADLINE)
+            out, err = proc.communicate(timeout=deadline)
         except subprocess.TimeoutExpired:
             raise Failure("tolvane did not end after the change")
         check(proc.returncode == status,
@@ -210,19 +207,39 @@ class Context:
         watched before the walk below it is over.)"""
         deadline = time.monotonic() + ARMED_DEADLINE
         while True:
-            tasks = os.listdir(f"/proc/{proc.pid}/task")
+            pid = program_pid(proc)
+            try:
+                tasks = os.listdir(f"/proc/{pid}/task") if pid else []
+            except OSError:
+                tasks = []  # ended: the status tells why
             cwds = set()
             for task in tasks:
                 try:
-                    cwds.add(os.readlink(f"/proc/{proc.pid}/task/{task}/cwd"))
+                    cwds.add(os.readlink(f"/proc/{pid}/task/{task}/cwd"))
                 except OSError:
                     pass  # a walker thread that has just ended
             if cwds == {"/"}:
                 return
+            if proc.poll() is not None:
+                out, err = proc.communicate()
+                raise Failure(f"tolvane ended before it was armed: status "
+                              f"{proc.returncode}, stderr {err[-300:]!r}")
             if time.monotonic() > deadline:
                 raise Failure(f"working directories {sorted(cwds)} once "
                               "armed, not /")
             time.sleep(0.005)
+
+    def start_traced(self, *args, strace=(), log="/dev/null", prefix=()):
+        """Starts tolvane under strace -f with the options in strace, its
+        output written to log; the Context's helpers then look at the
+        traced program, strace's child."""
+        proc = self.start(
+            *args, prefix=tuple(prefix) + (
+                "strace", "-f", "-qq", "-o", log, *strace, "--"),
+            # LeakSanitizer cannot run under ptrace.
+            env={"ASAN_OPTIONS": "detect_leaks=0"})
+        proc.traced = True
+        return proc
 
     def finish(self):
         for proc in self.procs:
@@ -235,6 +252,16 @@ class Context:
             for stream in (proc.stdout, proc.stderr):
                 if stream:
                     stream.close()
+
+
+def program_pid(proc):
+    """The program's process id: proc's own, or where proc is strace, its
+    child's (None until there is one)."""
+    if getattr(proc, "traced", False):
+        pids = read_text(f"/proc/{proc.pid}/task/{proc.pid}/children"
+                         ).split()
+        return int(pids[0]) if pids else None
+    return proc.pid
 
 
 def remove_tree(root):

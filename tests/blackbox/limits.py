@@ -10,6 +10,7 @@ from .harness import (EXIT_DEADLINE, Failure, NEIGHBOURS, Skip, USAGE,
                       as_unused_user, case, check, instances_watching,
                       make_fanout_tree, make_wide_tree, need_root,
                       need_unshare, write)
+from .subtree import make_chain, watched_directories
 
 
 @case(wine=False)
@@ -195,5 +196,56 @@ def thread_limit_walks_on(ctx):
           f"status {proc.returncode}, {err!r}")
     proc = ctx.start("-s", "-d", every[0], prefix=other_user, env=lsan)
     ctx.wait_armed(proc, *every)
+    write(os.path.join(every[-1], "new"))
+    ctx.expect_exit(proc)
+
+
+@case(wine=False)
+def walkers_without_instances_give_work_back(ctx):
+    # With one inotify instance for the user (a user namespace of its
+    # own), each walker that joins cannot make its own, and gives back the
+    # directory it was handed rather than drop it. 1,900 directories are
+    # enough for walkers to join and be handed work; once armed, every one
+    # is watched, in the one instance, run after run.
+    ctx.force_walk()  # a case of the walk itself
+    need_unshare("-Ur")
+    make_wide_tree(ctx, 1900)
+    every = [ctx.root] + [ctx.path(f"a{i}") for i in range(7)] + \
+        [ctx.path(f"a{i % 7}", f"b{i}") for i in range(1900)]
+    expected = {(st.st_dev, st.st_ino) for st in map(os.stat, every)}
+    script = 'echo 1 > /proc/sys/user/max_inotify_instances && exec "$@"'
+    for run in range(6):
+        proc = ctx.start("-s", "-d", ctx.root, "-t", "60000",
+                         cwd=os.path.dirname(ctx.root),
+                         prefix=("unshare", "-Ur", "sh", "-c", script, "sh"))
+        try:
+            ctx.expect_outside_tree(proc)  # armed
+            watched = watched_directories(proc.pid)
+            check(watched == expected,
+                  f"{len(expected - watched)} of {len(expected)} "
+                  f"directories unwatched, {len(watched - expected)} others "
+                  "watched")
+            if run == 5:
+                write(ctx.path(f"a{1899 % 7}", "b1899", "new"))
+                ctx.expect_exit(proc)
+        except Failure as e:
+            raise Failure(f"run {run}: {e}")
+        finally:
+            ctx.finish()
+
+
+@case(wine=False)
+def soft_descriptor_limit_raised(ctx):
+    # A soft limit of descriptors below the hard one, as shells and
+    # service managers set it (1,024 of 20,000): the walk raises it to the
+    # hard one before it starts, and one walker (one CPU) holding a chain
+    # 1,024 directories deep open arms the whole of it.
+    ctx.force_walk()  # a case of the walk itself
+    need_root()  # to raise the hard limit above the runner's own
+    every = make_chain(ctx.path("chain"), 1024)
+    proc = ctx.start("-s", "-d", every[0],
+                     prefix=("taskset", "-c", "0", "prlimit",
+                             "--nofile=1024:20000", "--"))
+    ctx.wait_armed(proc, every[0], every[-1])
     write(os.path.join(every[-1], "new"))
     ctx.expect_exit(proc)

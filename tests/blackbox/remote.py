@@ -11,8 +11,9 @@ import subprocess
 import time
 
 from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, Skip, append,
-                      case, check, need_strace, overwrite, read_text,
-                      remove_tree, write)
+                      case, check, need_strace, overwrite, program_pid,
+                      read_text, remove_tree, write)
+from .subtree import make_chain
 
 
 class BindFs:
@@ -178,6 +179,10 @@ def wait_scanned(ctx, proc, *directories):
 
 # Long enough for several scans, which start at least 1 s apart.
 SCANS_QUIET = 3.5
+
+# Seconds to wait for a change that only a scan after the first one may
+# see, which starts 20 times the first one's length after it.
+LATER_SCAN_DEADLINE = 150.0
 
 
 def settle(seconds=0.02):
@@ -388,7 +393,7 @@ def remote_tree_only_read_keeps_waiting(ctx):
 def is_first_scan_over(proc):
     """Whether the process blocks in poll with a time of its own, as it
     does once its first scan is over."""
-    fields = read_text(f"/proc/{proc.pid}/syscall").split()
+    fields = read_text(f"/proc/{program_pid(proc)}/syscall").split()
     return len(fields) > 3 and fields[0] in ("7", "271") and \
         fields[3] != "0x0"
 
@@ -397,9 +402,10 @@ def in_baseline(proc):
     """Whether the process is armed (its working directory is / again) and
     its threads are gone, but its first scan is not over: it is not yet
     blocked in poll with a time of its own."""
+    pid = program_pid(proc)
     try:
-        if len(os.listdir(f"/proc/{proc.pid}/task")) != 1 or \
-                os.readlink(f"/proc/{proc.pid}/cwd") != "/":
+        if len(os.listdir(f"/proc/{pid}/task")) != 1 or \
+                os.readlink(f"/proc/{pid}/cwd") != "/":
             return False
     except OSError:
         return False
@@ -532,15 +538,13 @@ def sshfs_reads_and_forgotten_inodes_keep_waiting(ctx):
 
 @case(wine=False)
 def time_limit_during_remote_scan(ctx):
-    # A scan of a large remote tree takes seconds; the time limit still
-    # ends the wait on time, in the middle of it. Few directories, so that
-    # arming is quick, and many files, which only the scan reads.
+    # A scan of a large remote tree takes a while; the time limit still
+    # ends the wait in the middle of it. strace makes each stat take 20 ms,
+    # so that a scan of the top's 2,000 files takes 40 s at least: an end
+    # within EXIT_DEADLINE of arming is the limit's, not the scan's.
+    need_strace()
     back, mnt = ctx.path("back"), ctx.path("mnt")
-    for i in range(10):
-        os.makedirs(os.path.join(back, f"d{i}"))
-        for j in range(4000):
-            os.close(os.open(os.path.join(back, f"d{i}", f"f{j}"),
-                             os.O_CREAT | os.O_WRONLY))
+    make_files(back, 2000)
     ran = 0
     for name, mount in (("bindfs", lambda: BindFs(back, mnt)),
                         ("sshfs", lambda: Sshfs(ctx, back, mnt))):
@@ -549,19 +553,226 @@ def time_limit_during_remote_scan(ctx):
                 ran += 1
                 for args in ([], ["-s"]):
                     next_second()
-                    # The limit counts from arming, which on sshfs reads
-                    # every listing of the tree: timed from then on.
                     started = time.monotonic()
-                    proc = ctx.start("-d", mnt, *args, "-t", "700")
-                    ctx.expect_outside_tree(proc)
-                    armed = time.monotonic()
-                    ctx.expect_exit(proc)
-                    took = time.monotonic() - started
-                    check(0.7 <= took and time.monotonic() - armed < 1.2,
-                          f"{name} {args}: -t 700 ended {took:.3f} s after "
-                          f"the start, {armed - started:.3f} s of it "
-                          "arming")
+                    proc = ctx.start_traced("-d", mnt, *args, "-t", "700",
+                                            strace=slowed_stats(20))
+                    try:
+                        ctx.expect_outside_tree(proc)  # armed
+                        ctx.expect_exit(proc)
+                        took = time.monotonic() - started
+                        check(took >= 0.7, f"-t 700 ended after {took:.3f} s")
+                    except Failure as e:
+                        raise Failure(f"{name} {args}: {e}")
+                    finally:
+                        ctx.finish()
         except Skip as e:
             print(f"{name} left out: {e}")
     if not ran:
         raise Skip("neither bindfs nor sshfs can mount here")
+
+def slowed_stats(delay_ms):
+    """strace's options that make each stat the program makes take
+    delay_ms longer: a scan of n entries then takes at least n times that,
+    however fast the machine."""
+    return ("-e", "trace=newfstatat",
+            "-e", f"inject=newfstatat:delay_enter={delay_ms * 1000}")
+
+
+def make_files(directory, count):
+    os.makedirs(directory, exist_ok=True)
+    for j in range(count):
+        os.close(os.open(os.path.join(directory, f"f{j}"),
+                         os.O_CREAT | os.O_WRONLY))
+
+
+def change_during_baseline(ctx, mnt, args, change, before_start,
+                           window=lambda: True, attempts=5):
+    """Starts the program on mnt with slowed stats, after before_start, and
+    makes change once it is armed and its first scan runs: the change must
+    end the wait. A try counts when the first scan still ran after the
+    change and window() holds; on a machine too busy for that it is tried
+    again, and a change that came after the first scan is left to end the
+    wait at a later one, or not."""
+    for attempt in range(attempts):
+        before_start()
+        proc = ctx.start_traced("-d", mnt, *args, "-t", "60000",
+                                strace=slowed_stats(2))
+        try:
+            ctx.expect_outside_tree(proc)  # armed
+            deadline = time.monotonic() + ARMED_DEADLINE
+            while not in_baseline(proc) and not is_first_scan_over(proc):
+                check(proc.poll() is None and time.monotonic() < deadline,
+                      "the first scan did not start")
+                time.sleep(0.001)
+            during = in_baseline(proc)
+            change()
+            during = during and in_baseline(proc) and window()
+            if during:
+                ctx.expect_exit(proc)
+                return
+        except Failure as e:
+            raise Failure(f"{args}, try {attempt}: {e}")
+        finally:
+            ctx.finish()
+    raise Failure(f"{args}: in {attempts} tries the change never came "
+                  "during the first scan: the window was not tried")
+
+
+@case(wine=False)
+def sshfs_change_in_arming_second(ctx):
+    # SFTP gives times in whole seconds. An append made on the server
+    # during the first scan, in the second in which the watch was armed,
+    # to a file the scan has not reached yet, ends the wait: the file's
+    # time, that second's start, is before the moment of arming but in
+    # its second. The 500 stats of the first scan take 1 s at least.
+    need_strace()
+    served, mnt = ctx.path("served"), ctx.path("mnt")
+    make_files(served, 500)
+    with Sshfs(ctx, served, mnt):
+        last = os.path.join(served, os.listdir(mnt)[-1])  # the scan's order
+        started = []
+
+        def before_start():
+            # The set-up falls in an earlier second than arming.
+            next_second()
+            started[:] = [time.time()]
+
+        def same_second():
+            # The append fell in the second the watch was armed in.
+            return int(time.time()) == int(started[0])
+
+        for args in ([], ["-s"]):
+            change_during_baseline(ctx, mnt, args, lambda: append(last),
+                                   before_start, same_second)
+
+
+@case(wine=False)
+def remote_entry_removed_during_baseline(ctx):
+    # The last-listed file of the top removed on the server's side during
+    # the first scan, before the scan has come to it, leaves no trace in
+    # the scans to differ: the top's last-write time, looked at once the
+    # first scan has read the top's entries, tells it. The 1,000 stats of
+    # the first scan take 2 s at least, longer than FUSE keeps the top's
+    # attributes.
+    need_strace()
+    back, mnt = ctx.path("back"), ctx.path("mnt")
+    make_files(back, 1000)
+    with BindFs(back, mnt):
+        last = os.path.join(back, os.listdir(mnt)[-1])  # the scan's order
+
+        def before_start():
+            write(last, b"")
+            settle()
+
+        for args in ([], ["-s"]):
+            change_during_baseline(ctx, mnt, args, lambda: os.remove(last),
+                                   before_start)
+
+
+@case(wine=False)
+def remote_chain_as_deep_as_walk_goes(ctx):
+    # A remote chain 1,024 directories deep, as deep as the walk goes: the
+    # scan reads the deepest one too, and an append to a file in it, on the
+    # server's side, ends the wait. Only the file changes, not the
+    # directory, which its parent's listing shows: at the end of the first
+    # scan, or if that had read the file already, at the next one, 20
+    # times the first one's length later (seconds here: each lookup in
+    # bindfs walks the whole path).
+    back, mnt = ctx.path("back"), ctx.path("mnt")
+    deepest = os.path.relpath(make_chain(back, 1024)[-1], back)
+    write(os.path.join(back, deepest, "file"))
+    with BindFs(back, mnt):
+        settle()
+        proc = ctx.start("-s", "-d", mnt)
+        ctx.wait_armed(proc, mnt, os.path.join(mnt, deepest))
+        append(os.path.join(back, deepest, "file"))
+        ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
+
+
+def scan_times(log, root):
+    """From strace's log (-ttt, the calls openat and close), when each scan
+    of root began and ended: the scan opens root by its path, with
+    O_NOFOLLOW, and closes it last."""
+    scans, fd = [], None
+    for line in read_text(log).splitlines():
+        fields = line.split(None, 2)
+        if len(fields) < 3:
+            continue
+        when, call = float(fields[1]), fields[2]
+        if call.startswith(f'openat(AT_FDCWD, "{root}", ') and \
+                "O_NOFOLLOW" in call and " = " in call:
+            fd = call.rsplit(" = ", 1)[1].split()[0]
+            scans.append([when, None])
+        elif fd is not None and call.startswith(f"close({fd})"):
+            scans[-1][1] = when
+            fd = None
+    return scans
+
+
+@case(wine=False)
+def remote_scans_pause_by_their_length(ctx):
+    # The pause after a scan is the longer of 1 s and 20 times the scan's
+    # length. strace makes each of the 150 stats of a scan take 2 ms, so
+    # that the rule's multiple is the longer; from strace's time stamps,
+    # each pause is at least that multiple of the scan before it (within
+    # the clock's milliseconds), however long the scans took.
+    need_strace()
+    back, mnt = ctx.path("back"), ctx.path("mnt")
+    make_files(back, 150)
+    log = ctx.path("strace.log")
+    with BindFs(back, mnt):
+        settle()
+        proc = ctx.start_traced(
+            "-d", mnt, strace=("-ttt", "-e", "trace=openat,close,newfstatat",
+                               "-e", "inject=newfstatat:delay_enter=2000"),
+            log=log)
+        try:
+            # Three scans: the first, and two after a pause each.
+            deadline = time.monotonic() + 10 * ARMED_DEADLINE
+            while len(scan_times(log, mnt)) < 3 or \
+                    scan_times(log, mnt)[1][1] is None:
+                check(proc.poll() is None and time.monotonic() < deadline,
+                      f"{len(scan_times(log, mnt))} scans seen")
+                time.sleep(0.1)
+            scans = scan_times(log, mnt)
+            for (began, ended), (next_began, _) in zip(scans, scans[1:3]):
+                length, pause = ended - began, next_began - ended
+                check(pause >= max(1.0, 20 * length) - 0.05,
+                      f"a scan of {length:.3f} s, then a pause of "
+                      f"{pause:.3f} s; scans {scans}")
+        finally:
+            ctx.finish()
+
+
+@case(wine=False)
+def remote_change_right_after_arming_moment(ctx):
+    # A change made on the backing store right after the moment the watch
+    # began arming counts, also in the same tick of the coarse clock that
+    # file systems stamp times from, which a finer clock read at that
+    # moment would be ahead of. A library preloaded into the program
+    # appends to a file of the top there, at once after the program reads
+    # the clock (see tests/helpers/change_after_clock.cpp).
+    if not ctx.change_after_clock:
+        raise Skip("the change_after_clock helper was not given")
+    back, mnt = ctx.path("back"), ctx.path("mnt")
+    prefix = os.path.join(back, "change")
+    with BindFs(back, mnt):
+        for args in ([], ["-s"]):
+            for i in range(20):
+                write(f"{prefix}{i}", b"")
+            settle()
+            proc = ctx.start(
+                "-d", mnt, *args,
+                env={"LD_PRELOAD": ctx.change_after_clock,
+                     "CHANGE_AFTER_CLOCK": prefix,
+                     "ASAN_OPTIONS": "verify_asan_link_order=0"})
+            try:
+                # The change comes before the watch is armed, and the first
+                # scan ends the wait as soon as it meets it.
+                ctx.expect_exit(proc)
+                check(os.path.getsize(f"{prefix}0") == 1,
+                      "the helper made no change")
+            except Failure as e:
+                raise Failure(f"{args}: {e}")
+            finally:
+                ctx.finish()

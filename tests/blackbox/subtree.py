@@ -212,6 +212,8 @@ def every_directory_watched_under_hand_overs(ctx):
 def nested_mounts_with_the_same_inode_numbers(ctx):
     # Two tmpfs mounts, one inside the other, below the top: both roots
     # have the same inode number on different devices, which is no loop.
+    # Nor is it where the top is the outer mount's root itself, whose
+    # inode number the inner one's repeats: the inner mount is read too.
     ctx.force_walk()  # a case of the walk itself
     need_root()
     need_unshare("-m")
@@ -220,21 +222,27 @@ def nested_mounts_with_the_same_inode_numbers(ctx):
               'mkdir "$t/outer/inner" && mount -t tmpfs b "$t/outer/inner" '
               '&& mkdir -p "$t/outer/inner/x/y" && exec "$@"')
     os.mkdir(outer)
-    proc = ctx.start("-s", "-d", ctx.root,
-                     prefix=("unshare", "-m", "sh", "-c", script, "sh",
-                             ctx.root))
-    # The mounts are in tolvane's own namespace: count its watches.
-    ctx.wait_watching(proc, lambda inodes: len(inodes) >= 2)
-    deadline = time.monotonic() + ARMED_DEADLINE
-    while len(watched_directories(proc.pid)) < 5:
-        check(time.monotonic() < deadline and proc.poll() is None,
-              f"watched {len(watched_directories(proc.pid))} of 5 "
-              "directories")
-        time.sleep(0.01)
-    subprocess.run(["nsenter", "-t", str(proc.pid), "-m", "touch",
-                    os.path.join(outer, "inner", "x", "y", "new")],
-                   check=True, timeout=EXIT_DEADLINE)
-    ctx.expect_exit(proc)
+    for top, count in ((ctx.root, 5), (outer, 4)):
+        proc = ctx.start("-s", "-d", top,
+                         prefix=("unshare", "-m", "sh", "-c", script, "sh",
+                                 ctx.root))
+        try:
+            # The mounts are in tolvane's own namespace: count its watches,
+            # each a device and an inode.
+            deadline = time.monotonic() + ARMED_DEADLINE
+            while len(watched_directories(proc.pid)) < count:
+                check(time.monotonic() < deadline and proc.poll() is None,
+                      f"watched {len(watched_directories(proc.pid))} of "
+                      f"{count} directories")
+                time.sleep(0.01)
+            subprocess.run(["nsenter", "-t", str(proc.pid), "-m", "touch",
+                            os.path.join(outer, "inner", "x", "y", "new")],
+                           check=True, timeout=EXIT_DEADLINE)
+            ctx.expect_exit(proc)
+        except Failure as e:
+            raise Failure(f"-d {os.path.relpath(top, ctx.root)}: {e}")
+        finally:
+            ctx.finish()
 
 
 @case(wine=False)
