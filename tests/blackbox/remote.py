@@ -512,17 +512,22 @@ def sshfs_reads_and_forgotten_inodes_keep_waiting(ctx):
             try:
                 wait_scanned(ctx, proc, top)
                 ended = time.monotonic() + SCANS_QUIET
-                while time.monotonic() < ended:
+                dropped = not root
+                while time.monotonic() < ended or not dropped:
                     for where in (mnt, served):
                         subprocess.run(["ls", "-lR", where],
                                        stdout=subprocess.DEVNULL,
                                        timeout=EXIT_DEADLINE)
                         subprocess.run(["grep", "-r", "-q", "nothing", where],
                                        timeout=EXIT_DEADLINE)
-                    if root:
+                    if not dropped:
+                        # Once, between scans: it costs the whole machine's
+                        # work its caches, and on a busy one takes seconds.
+                        # No sync: the mount's inodes are never dirty.
                         subprocess.run(
-                            "sync; echo 2 > /proc/sys/vm/drop_caches",
-                            shell=True, timeout=EXIT_DEADLINE)
+                            "echo 2 > /proc/sys/vm/drop_caches", shell=True,
+                            timeout=LATER_SCAN_DEADLINE)
+                        dropped = True
                     check(proc.poll() is None, "reading the tree"
                           f"{' or dropping caches' if root else ''} ended "
                           "the wait")
