@@ -36,6 +36,9 @@ def road_taken(ctx):
         proc = ctx.start("-s", prefix=prefix)
         try:
             ctx.wait_armed(proc, *tree_dirs(ctx))
+            if road == "mark" and ctx.road == "mark":
+                # The top's own watch comes once the mark is there.
+                ctx.wait_until(proc, lambda: roads_seen(ctx, proc)[0] > 0)
             watches, devices = roads_seen(ctx, proc)
             if road == "mark" and ctx.road == "mark":
                 check(devices == {device} and watches == 1,
