@@ -13,7 +13,7 @@ deadline.
 One module for each theme; importing the package registers every case.
 """
 
-from . import (changes, command_line, limits, marks,  # noqa: F401
-               remote, subtree, windows)
+from . import (changes, command_line, examples, limits,  # noqa: F401
+               marks, remote, subtree, windows)
 from .harness import CASES, Context, Failure, Skip  # noqa: F401
 from .remote import Sshfs, next_second  # noqa: F401

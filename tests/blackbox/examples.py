@@ -1,0 +1,597 @@
+"""The documents' shell examples, run as written: each example of README.md
+and doc/tolvane.1 (see documents.py for how they are named) is read from
+the document itself, run by sh and by bash with the built tolvane first on
+PATH, and held to what the text around it says. Each one is a case of its
+own, example_readme_NAME or example_man_NAME; examples_all_checked fails
+where a block that runs tolvane has no name, or a name no check.
+
+A loop's tolvane is found among the processes of the shell's session; a
+change is made only once that process watches the directory, and each
+session is ended, with everything left in it, by the case.
+"""
+
+import errno
+import os
+import shutil
+import signal
+import subprocess
+import time
+import types
+
+from . import documents
+from .harness import (ARMED_DEADLINE, CASES, EXIT_DEADLINE, Failure, Skip,
+                      check, need_root, read_text, write)
+
+# How long "within about a second" may take on a busy machine.
+CAP_BOUND = 4.0
+# A window in which a round that should not come would show.
+QUIET = 1.0
+
+# Examples that scripts/package-check runs, since they install packages.
+RUN_BY_PACKAGE_CHECK = {"install-debian", "uninstall-debian",
+                        "install-windows"}
+
+
+def shells():
+    return [shell for shell in ("sh", "bash") if shutil.which(shell)]
+
+
+def run_dir(ctx, label):
+    """A fresh directory for one run of an example."""
+    ctx.runs = getattr(ctx, "runs", 0) + 1
+    path = ctx.path(f"{ctx.runs}-{label}")
+    os.makedirs(path)
+    return path
+
+
+def start_example(ctx, block, shell, cwd, env=None, prefix=()):
+    """Starts the example's own text in shell, in a session of its own."""
+    bin_dir = ctx.path("bin")
+    if not os.path.isdir(bin_dir):
+        os.mkdir(bin_dir)
+        os.symlink(ctx.program, os.path.join(bin_dir, "tolvane"))
+    script = os.path.join(cwd, "..", f"{os.path.basename(cwd)}.sh")
+    with open(script, "w") as f:
+        f.write(block.text)
+    environment = dict(os.environ)
+    environment["PATH"] = bin_dir + os.pathsep + environment["PATH"]
+    environment.update(env or {})
+    started = time.time()  # before the example reads the clock
+    proc = subprocess.Popen(list(prefix) + [shell, script], cwd=cwd,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True,
+                            env=environment)
+    proc.started = started
+    ctx.procs.append(proc)
+    ctx.sessions = getattr(ctx, "sessions", []) + [proc.pid]
+    return proc
+
+
+def members(sid):
+    """(pid, name) of each live process of session sid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        text = read_text(f"/proc/{entry}/stat")
+        if ")" not in text:
+            continue
+        fields = text[text.rindex(")") + 2:].split()
+        if int(fields[3]) == sid and fields[0] != "Z":
+            found.append((int(entry), text[text.index("(") + 1:
+                                           text.rindex(")")]))
+    return found
+
+
+def end_sessions(ctx):
+    for sid in getattr(ctx, "sessions", []):
+        for pid, _ in members(sid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    ctx.sessions = []
+
+
+def wait_armed_in(ctx, proc, directory, other_than=()):
+    """Returns the pid of the session's tolvane once it watches directory
+    (one not in other_than: a later round's)."""
+    wanted = os.stat(directory).st_ino
+    deadline = time.monotonic() + ARMED_DEADLINE
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise Failure(f"the example ended (status {proc.returncode}) "
+                          f"before its wait was armed; stderr "
+                          f"{proc.stderr.read()!r}")
+        for pid, name in members(proc.pid):
+            if name == "tolvane" and pid not in other_than and wanted in \
+                    ctx.watched_inodes(types.SimpleNamespace(pid=pid)):
+                return pid
+        time.sleep(0.005)
+    raise Failure(f"no tolvane of the example watched {directory} in time")
+
+
+def expect_end(proc, seconds, why):
+    try:
+        proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"the example did not end within {seconds:.0f} s "
+                      f"{why}")
+    return proc.returncode
+
+
+def expect_no_process_left(proc, why):
+    """Every process of the example's session ends: the shell and any
+    tolvane it started (the kernel may take a moment to free a killed
+    tolvane's watches)."""
+    deadline = time.monotonic() + EXIT_DEADLINE
+    while members(proc.pid):
+        if time.monotonic() > deadline:
+            raise Failure(f"{why}, {members(proc.pid)} still running")
+        time.sleep(0.01)
+
+
+def lines_of(path):
+    try:
+        with open(path) as f:
+            return len(f.readlines())
+    except FileNotFoundError:
+        return 0
+
+
+def wait_for_lines(path, count, proc, what):
+    deadline = time.monotonic() + EXIT_DEADLINE
+    while lines_of(path) < count:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise Failure(f"{what}: {lines_of(path)} round(s), expected "
+                          f"{count}")
+        time.sleep(0.005)
+
+
+# --- The rebuild loop -----------------------------------------------------
+
+# make copies the source, then waits at a FIFO until the case lets it
+# finish, so that an edit can be saved while make runs, after it has read
+# the source. Each make, with or without work, adds a line to build/rounds.
+REBUILD_MAKEFILE = """all: build/app
+\t@echo round >> build/rounds
+build/app: src/main.c
+\tcp src/main.c build/app
+\t@read line < build/gate
+"""
+
+# The same with its output inside src, written after the gate, once the
+# case knows that the round's wait is armed.
+OUTPUT_IN_SRC_MAKEFILE = """all: src/app
+\t@echo round >> build/rounds
+src/app: src/main.c
+\t@read line < build/gate
+\tcp src/main.c src/app
+"""
+
+
+def project(ctx, makefile, label):
+    top = run_dir(ctx, label)
+    os.makedirs(os.path.join(top, "src"))
+    os.makedirs(os.path.join(top, "build"))
+    write(os.path.join(top, "src", "main.c"), b"one\n")
+    write(os.path.join(top, "Makefile"), makefile.encode())
+    os.mkfifo(os.path.join(top, "build", "gate"))
+    return top
+
+
+def open_gate(top, proc, what):
+    """Returns once make waits at the gate: a FIFO opens for writing without
+    blocking only while a reader has it open."""
+    deadline = time.monotonic() + EXIT_DEADLINE
+    while True:
+        try:
+            return os.open(os.path.join(top, "build", "gate"),
+                           os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+        if proc.poll() is not None:
+            raise Failure(f"{what}: the loop ended, status {proc.returncode}"
+                          f", stderr {proc.stderr.read()!r}")
+        if time.monotonic() > deadline:
+            raise Failure(f"{what}: make did not start")
+        time.sleep(0.005)
+
+
+def let_make_finish(gate):
+    os.write(gate, b"go\n")
+    os.close(gate)
+
+
+def finish_round(gate, top, count, proc, what):
+    """Lets make finish, and returns once it has: until then the gate's
+    reader may still hold it open, and the next round's could not be told
+    from it."""
+    let_make_finish(gate)
+    wait_for_lines(os.path.join(top, "build", "rounds"), count, proc, what)
+
+
+def end_loop(proc, why):
+    proc.send_signal(signal.SIGTERM)
+    expect_end(proc, EXIT_DEADLINE, why)
+    expect_no_process_left(proc, why)
+
+
+def rebuild_builds_each_edit(ctx, block, shell):
+    top = project(ctx, REBUILD_MAKEFILE, "edit")
+    src = os.path.join(top, "src")
+    rounds = os.path.join(top, "build", "rounds")
+    proc = start_example(ctx, block, shell, top)
+    gate = open_gate(top, proc, "first build")
+    first = wait_armed_in(ctx, proc, src)
+    write(os.path.join(src, "main.c"), b"two\n")  # saved while make runs
+    finish_round(gate, top, 1, proc, "first build")
+    gate = open_gate(top, proc, "the edit saved during make")
+    with open(os.path.join(top, "build", "app"), "rb") as f:
+        check(f.read() == b"two\n", "the second build did not build the "
+              "edit saved during the first")
+    wait_armed_in(ctx, proc, src, other_than={first})
+    finish_round(gate, top, 2, proc, "after an edit during make")
+    time.sleep(QUIET)  # nothing is edited: no round may come
+    check(lines_of(rounds) == 2, f"{lines_of(rounds)} rounds with nothing "
+          "edited after the second, expected 2")
+    check(proc.poll() is None, f"the loop ended, status {proc.returncode}, "
+          "with nothing edited")
+    end_loop(proc, "after SIGTERM while waiting")
+
+
+def rebuild_outputs_in_src(ctx, block, shell):
+    """An output written into src costs one empty make, not a spin."""
+    top = project(ctx, OUTPUT_IN_SRC_MAKEFILE, "output-in-src")
+    src = os.path.join(top, "src")
+    rounds = os.path.join(top, "build", "rounds")
+    proc = start_example(ctx, block, shell, top)
+    armed = set()
+    for edit, expected in ((None, 2), (b"two\n", 4)):
+        if edit:
+            write(os.path.join(src, "main.c"), edit)
+        gate = open_gate(top, proc, f"build {expected - 1}")
+        armed.add(wait_armed_in(ctx, proc, src, other_than=armed))
+        # make writes src/app, and its next round finds nothing to do.
+        finish_round(gate, top, expected, proc, "outputs inside src")
+        armed.add(wait_armed_in(ctx, proc, src, other_than=armed))
+        time.sleep(QUIET)
+        check(lines_of(rounds) == expected,
+              f"outputs inside src: {lines_of(rounds)} makes, expected "
+              f"{expected} (one empty make after each build)")
+    end_loop(proc, "after SIGTERM while waiting")
+
+
+def rebuild_ends_with_its_wait(ctx, block, shell):
+    """Ctrl-C (SIGINT to the whole process group, as a terminal sends it)
+    and kill (SIGTERM to the shell), during make and during the wait."""
+    for name, moment in (("SIGINT", "wait"), ("SIGINT", "make"),
+                         ("SIGTERM", "make")):
+        why = f"after {name} during {moment}"
+        top = project(ctx, REBUILD_MAKEFILE, f"{name}-{moment}")
+        proc = start_example(ctx, block, shell, top)
+        gate = open_gate(top, proc, why)
+        wait_armed_in(ctx, proc, os.path.join(top, "src"))
+        if moment == "wait":
+            finish_round(gate, top, 1, proc, why)
+            deadline = time.monotonic() + EXIT_DEADLINE
+            while any(n == "make" for _, n in members(proc.pid)):
+                check(time.monotonic() < deadline, f"{why}: make went on")
+                time.sleep(0.005)
+        if name == "SIGINT":
+            os.killpg(proc.pid, signal.SIGINT)
+            if moment == "make":
+                os.close(gate)
+        else:
+            proc.send_signal(signal.SIGTERM)
+            let_make_finish(gate)  # the shell acts once make has ended
+        status = expect_end(proc, EXIT_DEADLINE, why)
+        check(status == 130, f"{why}: status {status}, expected 130")
+        expect_no_process_left(proc, why)
+
+
+def rebuild_stops_when_src_cannot_be_watched(ctx, block, shell):
+    top = project(ctx, "all:\n\t@echo round >> build/rounds\n", "no-src")
+    shutil.rmtree(os.path.join(top, "src"))
+    proc = start_example(ctx, block, shell, top)
+    expect_end(proc, EXIT_DEADLINE, "with src missing")
+    err = proc.stderr.read()
+    check(err.count(b"Failed to monitor 'src'") == 1,
+          f"with src missing: stderr {err!r}")
+    check(lines_of(os.path.join(top, "build", "rounds")) == 1,
+          "with src missing: not one build")
+    expect_no_process_left(proc, "with src missing")
+
+
+def check_rebuild_loop(ctx, block):
+    for shell in shells():
+        for run in (rebuild_builds_each_edit, rebuild_outputs_in_src,
+                    rebuild_ends_with_its_wait,
+                    rebuild_stops_when_src_cannot_be_watched):
+            try:
+                run(ctx, block, shell)
+            except Failure as e:
+                raise Failure(f"{shell}, {run.__name__}: {e}")
+            finally:
+                end_sessions(ctx)
+
+
+# --- Waiting for a file ---------------------------------------------------
+
+def check_wait_for(ctx, block, marker, seconds, data=None):
+    """The loop ends soon after marker appears, also where no wait sees it
+    appear; without it at the deadline, with status 1; at once, with
+    status 1, where its directory is missing."""
+    directory = os.path.dirname(marker)
+
+    def place(label):
+        top = run_dir(ctx, label)
+        os.makedirs(os.path.join(top, directory))
+        return top
+
+    timed = {shell: start_example(ctx, block, shell, place("deadline"))
+             for shell in shells()}
+    try:
+        for shell in shells():
+            wait_for_one_shell(ctx, block, shell, marker, seconds, data,
+                               place, timed[shell])
+    finally:
+        end_sessions(ctx)
+
+
+def wait_for_one_shell(ctx, block, shell, marker, seconds, data, place,
+                       timed):
+    directory = os.path.dirname(marker)
+    try:
+        # The marker made while a wait is armed, after the data.
+        top = place("marker")
+        proc = start_example(ctx, block, shell, top)
+        first = wait_armed_in(ctx, proc, os.path.join(top, directory))
+        if data:
+            for _ in range(30):
+                with open(os.path.join(top, data), "ab") as f:
+                    f.write(b"x" * 102400)
+            wait_armed_in(ctx, proc, os.path.join(top, directory),
+                          other_than={first})
+        check(proc.poll() is None, f"ended before the marker, status "
+              f"{proc.returncode}")
+        made = time.monotonic()
+        write(os.path.join(top, marker))
+        status = expect_end(proc, CAP_BOUND, "after the marker")
+        seen = time.monotonic() - made
+        check(status == 0, f"status {status} once the marker was there;"
+              f" stderr {proc.stderr.read()!r}")
+        if data:
+            check(os.path.getsize(os.path.join(top, data)) == 3072000,
+                  "ended before the whole file was there")
+        # A marker that no wait sees appear, as one made between the
+        # test and the next wait: a link, in the directory from the
+        # start, to a file made elsewhere.
+        top = place("unseen")
+        os.makedirs(os.path.join(top, "elsewhere"))
+        os.symlink(os.path.relpath(os.path.join(top, "elsewhere", "m"),
+                                   os.path.join(top, directory)),
+                   os.path.join(top, marker))
+        proc = start_example(ctx, block, shell, top)
+        wait_armed_in(ctx, proc, os.path.join(top, directory))
+        made = time.monotonic()
+        write(os.path.join(top, "elsewhere", "m"))
+        status = expect_end(proc, CAP_BOUND,
+                            "after a marker that no wait saw appear")
+        check(status == 0, f"status {status} for a marker no wait saw")
+        took = time.monotonic() - made
+        # The directory missing.
+        top = run_dir(ctx, "missing")
+        proc = start_example(ctx, block, shell, top)
+        status = expect_end(proc, EXIT_DEADLINE,
+                            f"with {directory} missing")
+        err = proc.stderr.read()
+        check(status == 1 and f"Failed to monitor '{directory}'".encode()
+              in err, f"with {directory} missing: status {status}, "
+              f"stderr {err!r}")
+        # No marker: the deadline, counted from before the start.
+        proc = timed
+        status = expect_end(proc, seconds + EXIT_DEADLINE,
+                            f"after its {seconds} s")
+        ended = time.time() - proc.started
+        check(status == 1, f"status {status} at the deadline")
+        check(seconds <= ended <= seconds + CAP_BOUND,
+              f"no marker: ended after {ended:.3f} s, not at {seconds} s")
+    except Failure as e:
+        raise Failure(f"{shell}: {e}")
+    print(f"{shell}: the loop ended {seen:.3f} s after the marker, "
+          f"{took:.3f} s after one that no wait saw")
+
+
+def check_download(ctx, block):
+    check_wait_for(ctx, block, "incoming/report.csv.done", 60,
+                   data="incoming/report.csv")
+
+
+def check_wait_for_file(ctx, block):
+    check_wait_for(ctx, block, "out/result.json", 10)
+
+
+# --- The others -----------------------------------------------------------
+
+def check_tests_after_change(ctx, block):
+    for shell in shells():
+        home = run_dir(ctx, "home")
+        top = os.path.join(home, "project")
+        os.makedirs(os.path.join(top, "src", "deep"))
+        write(os.path.join(top, "Makefile"), b"test:\n\t@echo ran > ran\n")
+        proc = start_example(ctx, block, shell, top, env={"HOME": home})
+        try:
+            wait_armed_in(ctx, proc, os.path.join(top, "src", "deep"))
+            write(os.path.join(top, "notes"))  # outside src
+            time.sleep(QUIET)
+            check(proc.poll() is None, f"{shell}: ended without a change in "
+                  f"src, status {proc.returncode}")
+            write(os.path.join(top, "src", "deep", "new"))
+            status = expect_end(proc, EXIT_DEADLINE, "after a change")
+            check(status == 0 and os.path.exists(os.path.join(top, "ran")),
+                  f"{shell}: status {status}, make test ran: "
+                  f"{os.path.exists(os.path.join(top, 'ran'))}")
+        finally:
+            end_sessions(ctx)
+
+
+def free_uid():
+    """A uid that no process runs as and no account has."""
+    used = set()
+    for entry in os.listdir("/proc"):
+        for line in read_text(f"/proc/{entry}/status").splitlines():
+            if line.startswith("Uid:"):
+                used.update(int(n) for n in line.split()[1:])
+    for line in read_text("/etc/passwd").splitlines():
+        fields = line.split(":")
+        if len(fields) > 2 and fields[2].isdigit():
+            used.add(int(fields[2]))
+    return next(uid for uid in range(23100, 60000) if uid not in used)
+
+
+def check_diagnose(ctx, block):
+    """What the recipe says of a tree, a missing directory, a file and a
+    directory that may not be searched. As root it runs as a uid of its
+    own, with one tolvane of that uid waiting, so that the counts of
+    watches and instances in use are exact."""
+    if os.geteuid() == 0:
+        uid = free_uid()
+        prefix = ("setpriv", f"--reuid={uid}", f"--regid={uid}",
+                  "--clear-groups")
+        for directory in (os.path.dirname(ctx.root), ctx.root):
+            os.chmod(directory, 0o755)
+    else:
+        prefix = ()
+    tree = run_dir(ctx, "tree")
+    os.makedirs(os.path.join(tree, "src", "a", "b"))
+    waiting = ctx.start("-d", os.path.join(tree, "src"), "-s", prefix=prefix)
+    ctx.wait_armed(waiting, *(os.path.join(tree, *parts) for parts in
+                              (["src"], ["src", "a"], ["src", "a", "b"])))
+    missing = run_dir(ctx, "missing")
+    a_file = run_dir(ctx, "file")
+    write(os.path.join(a_file, "src"))
+    locked = run_dir(ctx, "locked")
+    os.mkdir(os.path.join(locked, "src"), 0o000)
+    os.chmod(os.path.join(locked, "src"), 0o000)
+    try:
+        diagnose_each(ctx, block, prefix, tree, missing, a_file, locked)
+    finally:
+        os.chmod(os.path.join(locked, "src"), 0o755)
+
+
+def diagnose_each(ctx, block, prefix, tree, missing, a_file, locked):
+    watches = read_text("/proc/sys/fs/inotify/max_user_watches").strip()
+    instances = read_text("/proc/sys/fs/inotify/max_user_instances").strip()
+    not_dir = "src: not a directory (or missing)"
+    no_search = "src: may not be listed and searched"
+    exact = bool(prefix)
+    for shell in shells():
+        for top, says, lacks in ((tree, [], [not_dir, no_search]),
+                                 (missing, [not_dir], []),
+                                 (a_file, [not_dir], []),
+                                 (locked, [no_search], [not_dir])):
+            proc = start_example(ctx, block, shell, top, prefix=prefix)
+            expect_end(proc, EXIT_DEADLINE, "")
+            out = proc.stdout.read().decode()
+            where = f"{shell}, {os.path.basename(top)}: {out!r}"
+            check(proc.returncode == 0, f"{where}: status {proc.returncode}")
+            for line in says:
+                check(line in out.splitlines(), f"{where} lacks {line!r}")
+            for line in lacks:
+                check(line not in out, f"{where} says {line!r}")
+            check(f"watches allowed: {watches}," in out and
+                  f"allowed: {instances}" in out, f"{where}: not the limits")
+            if top == tree:
+                check("directories: 3," in out, f"{where}: not 3 directories")
+                used = out.split("in use: ")
+                watched, held = (int(part.split()[0].rstrip(","))
+                                 for part in used[1:3])
+                check((watched, held) == (3, 1) if exact else
+                      watched >= 3 and held >= 1,
+                      f"{where}: in use {watched} watches, {held} "
+                      "instances, with one tolvane waiting on 3 directories")
+
+
+def check_raise_watches(ctx, block):
+    """Run against a stand-in for the setting, bind-mounted over it in a
+    mount namespace of the case's own: the machine's own is never
+    changed."""
+    need_root()
+    setting = "/proc/sys/fs/inotify/max_user_watches"
+    for before, after in ((8192, 524288), (524288, 524288),
+                          (1048576, 1048576)):
+        for shell in shells():
+            stand_in = ctx.path(f"watches-{shell}-{before}")
+            write(stand_in, f"{before}\n".encode())
+            top = run_dir(ctx, "raise")
+            proc = start_example(ctx, block, shell, top, prefix=(
+                "unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount --bind "$0" "$1" && shift && exec "$@"', stand_in,
+                setting))
+            status = expect_end(proc, EXIT_DEADLINE, "")
+            err = proc.stderr.read()
+            if b"mount" in err and status != 0:
+                raise Skip(f"cannot bind a stand-in over {setting}: {err!r}")
+            with open(stand_in) as f:
+                value = int(f.read())
+            check(status == 0 and value == after,
+                  f"{shell}, from {before}: status {status}, {value}, "
+                  f"expected {after}; stderr {err!r}")
+
+
+CHECKS = {
+    "rebuild-loop": check_rebuild_loop,
+    "download": check_download,
+    "wait-for-file": check_wait_for_file,
+    "tests-after-change": check_tests_after_change,
+    "diagnose": check_diagnose,
+    "raise-watches": check_raise_watches,
+}
+
+
+def runs_tolvane(text):
+    """Whether a block runs tolvane (its comments left out)."""
+    for line in text.splitlines():
+        code = line.split(" #")[0] if not line.lstrip().startswith("#") \
+            else ""
+        if "tolvane" in code.split():
+            return True
+    return False
+
+
+def register():
+    try:
+        blocks = documents.all_blocks()
+        problem = None
+    except (OSError, documents.DocumentError) as e:
+        blocks = []
+        problem = str(e)
+
+    def all_checked(ctx):
+        check(problem is None, problem or "")
+        faults = []
+        seen = set()
+        for block in blocks:
+            if block.name is None:
+                if block.doc == "man" or runs_tolvane(block.text):
+                    faults.append(f"{block.where()}: an example with no "
+                                  "name, which no test runs")
+            elif block.name not in CHECKS and \
+                    block.name not in RUN_BY_PACKAGE_CHECK:
+                faults.append(f"{block.where()}: no check for {block.name}")
+            elif (block.doc, block.name) in seen:
+                faults.append(f"{block.where()}: {block.name} again")
+            seen.add((block.doc, block.name))
+        check(not faults, "; ".join(faults))
+
+    CASES["examples_all_checked"] = (all_checked, True, False)
+    for block in blocks:
+        if block.name in CHECKS:
+            name = f"example_{block.doc}_{block.name.replace('-', '_')}"
+            CASES[name] = (
+                lambda ctx, b=block: CHECKS[b.name](ctx, b), True, False)
+
+
+register()
