@@ -1,11 +1,12 @@
 #!/bin/bash
-# Runs the README's shell loops as written, on a small C project, a git
-# working tree, a pytest run and a download, and prints what each did.
+# Runs the README's shell loops as written (taken from the README itself by
+# tests/blackbox/documents.py), on a small C project, a git working tree,
+# editors, a pytest run and a download, and prints what each did.
 #
 #   bench/loops.sh [build/native/tolvane]
 #
-# Needs make, gcc, git, vim and tmux; pytest (Debian's python3-pytest) for
-# its case. Each process it starts is ended by it.
+# Needs make, gcc, git, vim, nano and tmux; pytest (Debian's python3-pytest)
+# for its case. Each process it starts is ended by it.
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 program=$(realpath "${1:-$here/build/native/tolvane}")
@@ -14,6 +15,13 @@ bin="$work/bin"
 mkdir "$bin"
 ln -s "$program" "$bin/tolvane"
 export PATH="$bin:$PATH"
+example() { # name: the README's example of that name, as a script
+  python3 "$here/tests/blackbox/documents.py" "$here/README.md" "$1" \
+    >"$work/$1.sh" || exit 1
+  echo "$work/$1.sh"
+}
+rebuild=$(example rebuild-loop)
+download=$(example download)
 cleanup() {
   tmux -L tolvane-loops kill-server 2>/dev/null
   jobs -p | xargs -r kill 2>/dev/null
@@ -43,6 +51,8 @@ project() { # dir: a C project, outputs in build/, whose build goes on
   mkdir -p "$1/src" "$1/build"
   printf 'int main(void) { return 0; }\n' >"$1/src/main.c"
   cat >"$1/Makefile" <<'EOF'
+all: build/app
+	@echo make >>makes.log
 build/app: src/main.c
 	@cc -o build/app src/main.c
 	@sleep 1
@@ -69,11 +79,7 @@ echo "naive loop: $naive_builds build(s); the edit saved during make built: $new
 # 2. The loop the README shows: armed before make runs.
 p="$work/good"
 project "$p"
-(cd "$p" && while :; do
-  tolvane -d src -s &
-  make -s
-  wait $! || break
-done) >/dev/null 2>&1 &
+(cd "$p" && exec sh "$rebuild") >/dev/null 2>&1 &
 loop=$!
 wait_armed "$p/src"
 sleep 0.5                                # make has compiled
@@ -83,19 +89,84 @@ after_edit=$(wc -l <"$p/builds.log")
 newest=$([ "$p/build/app" -nt "$p/src/main.c" ] && echo yes || echo no)
 sleep 5                                  # nothing changes: no build
 idle=$(( $(wc -l <"$p/builds.log") - after_edit ))
-kill $loop; pkill -P $loop; wait $loop 2>/dev/null
+kill $loop; wait $loop 2>/dev/null
 echo "armed loop: $after_edit build(s) for the start and one edit during make; built: $newest; builds in 5 s idle: $idle"
+
+# Ctrl-C (SIGINT to the loop's process group) and kill (SIGTERM to its
+# shell) leave no process, in the wait and during make.
+for signal in INT TERM; do
+  for moment in wait make; do
+    p="$work/signal-$signal-$moment"
+    project "$p"
+    # A script starts its background jobs with SIGINT ignored: undo that,
+    # as a terminal's foreground job has it.
+    (cd "$p" && exec setsid env --default-signal=INT sh "$rebuild") \
+      >/dev/null 2>&1 &
+    loop=$!
+    wait_armed "$p/src"
+    [ $moment = wait ] && sleep 1.5      # make is over
+    if [ $signal = INT ]; then kill -INT -- -$loop; else kill -TERM $loop; fi
+    wait $loop 2>/dev/null
+    left=none
+    for i in $(seq 300); do
+      left=$(ps -o pid=,comm= -s $loop | tr -s ' \n' ' ')
+      [ -z "$left" ] && break
+      sleep 0.01
+    done
+    echo "rebuild loop, SIG$signal during $moment: left running: ${left:-nothing}"
+    ps -o pid= -s $loop | xargs -r kill 2>/dev/null
+  done
+done
+
+# Editors in the loop: each save in nano and in vim, with their lock and
+# swap files in src and kept out of it, against sed -i.
+editor() { # label keys-to-open save-keys...
+  local label=$1 open=$2 before
+  shift 2
+  p="$work/editor"
+  rm -rf "$p"
+  project "$p"
+  (cd "$p" && exec sh "$rebuild") >/dev/null 2>&1 &
+  loop=$!
+  wait_armed "$p/src"
+  sleep 1.5
+  before=$(wc -l <"$p/makes.log")
+  if [ "$open" = sed ]; then
+    for i in 1 2; do sed -i '1s/$/ /' "$p/src/main.c"; sleep 2.5; done
+  else
+    tmux -L tolvane-loops new-session -d -s ed -x 80 -y 24 "cd $p && $open"
+    sleep 2
+    for i in 1 2; do
+      tmux -L tolvane-loops send-keys -t ed "$@"
+      sleep 0.5
+      tmux -L tolvane-loops send-keys -t ed "$save1"
+      [ -n "$save2" ] && tmux -L tolvane-loops send-keys -t ed "$save2"
+      sleep 2.5
+    done
+    tmux -L tolvane-loops kill-server 2>/dev/null
+  fi
+  sleep 1.5
+  echo "$label: $(( $(wc -l <"$p/makes.log") - before )) makes for opening the file and two saves"
+  kill $loop; wait $loop 2>/dev/null
+}
+mkdir -p "$work/vimswap"
+save1=C-o save2=Enter editor "nano, Debian's nanorc (set locking)" \
+  "nano src/main.c" x
+save1=C-o save2=Enter editor "nano, unset locking (nano -I)" \
+  "nano -I src/main.c" x
+save1=:w save2=Enter editor "vim, swap file beside the file" \
+  "vim -u NONE -N src/main.c" i x Escape
+save1=:w save2=Enter editor "vim, set directory^=$work/vimswap//" \
+  "vim -u NONE -N --cmd 'set directory^=$work/vimswap//' src/main.c" \
+  i x Escape
+editor "sed -i" sed
 
 # 3. The same loop with src missing ends at once with tolvane's line.
 p="$work/missing"
 project "$p"
 rm -rf "$p/src"
 start=$(date +%s.%N)
-(cd "$p" && while :; do
-  tolvane -d src -s &
-  make -s
-  wait $! || break
-done) >"$work/missing.out" 2>&1
+(cd "$p" && sh "$rebuild") >"$work/missing.out" 2>&1
 took=$(echo "$(date +%s.%N) - $start" | bc)
 echo "armed loop, src missing: ended after $(printf %.1f "$took") s with: $(grep Failed "$work/missing.out")"
 
@@ -185,12 +256,7 @@ rm -f "$p/incoming/file"
 writer=$!
 cd "$p"
 start=$(date +%s%N)
-# The README's loop, as written:
-deadline=$(( $(date +%s) + 60 ))
-until [ -e incoming/report.csv.done ]; do
-  left=$(( (deadline - $(date +%s)) * 1000 ))
-  [ $left -gt 0 ] || { echo "report.csv: timed out" >&2; break; }
-  tolvane -d incoming -t $left || break
-done
-echo "download, marker loop: done after $(( ($(date +%s%N) - start) / 1000000 )) ms with $(stat -c %s incoming/report.csv) of 3072000 bytes"
+sh "$download"
+status=$?
+echo "download, marker loop: done after $(( ($(date +%s%N) - start) / 1000000 )) ms, status $status, with $(stat -c %s incoming/report.csv) of 3072000 bytes"
 wait $writer

@@ -473,15 +473,21 @@ def check_diagnose(ctx, block):
     a_file = run_dir(ctx, "file")
     write(os.path.join(a_file, "src"))
     locked = run_dir(ctx, "locked")
-    os.mkdir(os.path.join(locked, "src"), 0o000)
+    os.mkdir(os.path.join(locked, "src"))
     os.chmod(os.path.join(locked, "src"), 0o000)
+    listed = run_dir(ctx, "listed")  # may be listed, not searched
+    os.mkdir(os.path.join(listed, "src"))
+    os.chmod(os.path.join(listed, "src"), 0o644)
     try:
-        diagnose_each(ctx, block, prefix, tree, missing, a_file, locked)
+        diagnose_each(ctx, block, prefix, tree, missing, a_file, locked,
+                      listed)
     finally:
         os.chmod(os.path.join(locked, "src"), 0o755)
+        os.chmod(os.path.join(listed, "src"), 0o755)
 
 
-def diagnose_each(ctx, block, prefix, tree, missing, a_file, locked):
+def diagnose_each(ctx, block, prefix, tree, missing, a_file, locked,
+                  listed):
     watches = read_text("/proc/sys/fs/inotify/max_user_watches").strip()
     instances = read_text("/proc/sys/fs/inotify/max_user_instances").strip()
     not_dir = "src: not a directory (or missing)"
@@ -491,7 +497,8 @@ def diagnose_each(ctx, block, prefix, tree, missing, a_file, locked):
         for top, says, lacks in ((tree, [], [not_dir, no_search]),
                                  (missing, [not_dir], []),
                                  (a_file, [not_dir], []),
-                                 (locked, [no_search], [not_dir])):
+                                 (locked, [no_search], [not_dir]),
+                                 (listed, [no_search], [not_dir])):
             proc = start_example(ctx, block, shell, top, prefix=prefix)
             expect_end(proc, EXIT_DEADLINE, "")
             out = proc.stdout.read().decode()
