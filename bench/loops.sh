@@ -29,11 +29,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Whether process $1 holds an inotify watch on directory $2.
+# Whether process $1 holds an inotify watch on directory $2, or a fanotify
+# mark on it or on its file system (as root, with -s).
 watching() {
-  local ino
+  local ino sdev
   ino=$(printf '%x' "$(stat -c %i "$2")")
-  cat /proc/"$1"/fdinfo/* 2>/dev/null | grep -q "inotify wd:.* ino:$ino "
+  sdev=$(printf '%x' $(( $(stat -c %Hd "$2") << 20 | $(stat -c %Ld "$2") )))
+  cat /proc/"$1"/fdinfo/* 2>/dev/null |
+    grep -Eq "^inotify wd:.* ino:$ino |^fanotify ino:$ino |^fanotify sdev:$sdev mflags"
 }
 # The tolvane processes started below this shell, newest first.
 newest_tolvane() { pgrep -n -x tolvane; }
@@ -51,8 +54,10 @@ project() { # dir: a C project, outputs in build/, whose build goes on
   mkdir -p "$1/src" "$1/build"
   printf 'int main(void) { return 0; }\n' >"$1/src/main.c"
   cat >"$1/Makefile" <<'EOF'
-all: build/app
+all: count build/app
+count:
 	@echo make >>makes.log
+.PHONY: count
 build/app: src/main.c
 	@cc -o build/app src/main.c
 	@sleep 1

@@ -20,7 +20,7 @@ import types
 
 from . import documents
 from .harness import (ARMED_DEADLINE, CASES, EXIT_DEADLINE, Failure, Skip,
-                      check, need_root, read_text, write)
+                      as_unused_user, check, need_root, read_text, write)
 
 # How long "within about a second" may take on a busy machine.
 CAP_BOUND = 4.0
@@ -96,16 +96,19 @@ def end_sessions(ctx):
 def wait_armed_in(ctx, proc, directory, other_than=()):
     """Returns the pid of the session's tolvane once it watches directory
     (one not in other_than: a later round's)."""
-    wanted = os.stat(directory).st_ino
     deadline = time.monotonic() + ARMED_DEADLINE
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise Failure(f"the example ended (status {proc.returncode}) "
                           f"before its wait was armed; stderr "
                           f"{proc.stderr.read()!r}")
+        st = os.stat(directory)
         for pid, name in members(proc.pid):
-            if name == "tolvane" and pid not in other_than and wanted in \
-                    ctx.watched_inodes(types.SimpleNamespace(pid=pid)):
+            if name != "tolvane" or pid in other_than:
+                continue
+            # An inotify watch on it, or a fanotify mark on its file system.
+            inodes, devices = ctx.watched(types.SimpleNamespace(pid=pid))
+            if st.st_ino in inodes or st.st_dev in devices:
                 return pid
         time.sleep(0.005)
     raise Failure(f"no tolvane of the example watched {directory} in time")
@@ -437,29 +440,13 @@ def check_tests_after_change(ctx, block):
             end_sessions(ctx)
 
 
-def free_uid():
-    """A uid that no process runs as and no account has."""
-    used = set()
-    for entry in os.listdir("/proc"):
-        for line in read_text(f"/proc/{entry}/status").splitlines():
-            if line.startswith("Uid:"):
-                used.update(int(n) for n in line.split()[1:])
-    for line in read_text("/etc/passwd").splitlines():
-        fields = line.split(":")
-        if len(fields) > 2 and fields[2].isdigit():
-            used.add(int(fields[2]))
-    return next(uid for uid in range(23100, 60000) if uid not in used)
-
-
 def check_diagnose(ctx, block):
     """What the recipe says of a tree, a missing directory, a file and a
     directory that may not be searched. As root it runs as a uid of its
     own, with one tolvane of that uid waiting, so that the counts of
     watches and instances in use are exact."""
     if os.geteuid() == 0:
-        uid = free_uid()
-        prefix = ("setpriv", f"--reuid={uid}", f"--regid={uid}",
-                  "--clear-groups")
+        prefix = as_unused_user()
         for directory in (os.path.dirname(ctx.root), ctx.root):
             os.chmod(directory, 0o755)
     else:
@@ -593,12 +580,13 @@ def register():
             seen.add((block.doc, block.name))
         check(not faults, "; ".join(faults))
 
-    CASES["examples_all_checked"] = (all_checked, True, False)
+    CASES["examples_all_checked"] = (all_checked, True, False, False)
     for block in blocks:
         if block.name in CHECKS:
             name = f"example_{block.doc}_{block.name.replace('-', '_')}"
             CASES[name] = (
-                lambda ctx, b=block: CHECKS[b.name](ctx, b), True, False)
+                lambda ctx, b=block: CHECKS[b.name](ctx, b), True, False,
+                False)
 
 
 register()
