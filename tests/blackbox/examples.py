@@ -56,6 +56,12 @@ def start_example(ctx, block, shell, cwd, env=None, prefix=()):
     environment = dict(os.environ)
     environment["PATH"] = bin_dir + os.pathsep + environment["PATH"]
     environment.update(env or {})
+    if os.geteuid() == 0 and ctx.refuse:
+        # As root tolvane would mark the whole file system, which every
+        # other run on this machine writes to; the examples are about the
+        # shell around tolvane, and take the walk, as a user's would (the
+        # mark's own cases hold it to the subtree).
+        prefix = (ctx.refuse, "fanotify_init") + tuple(prefix)
     started = time.time()  # before the example reads the clock
     proc = subprocess.Popen(list(prefix) + [shell, script], cwd=cwd,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -67,8 +73,10 @@ def start_example(ctx, block, shell, cwd, env=None, prefix=()):
     return proc
 
 
-def members(sid):
-    """(pid, name) of each live process of session sid."""
+def members(sid, started=False):
+    """(pid, name) of each live process of session sid; with started,
+    (pid, name, start time), which tells a process from a later one that
+    has the same pid."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -78,8 +86,8 @@ def members(sid):
             continue
         fields = text[text.rindex(")") + 2:].split()
         if int(fields[3]) == sid and fields[0] != "Z":
-            found.append((int(entry), text[text.index("(") + 1:
-                                           text.rindex(")")]))
+            member = (int(entry), text[text.index("(") + 1:text.rindex(")")])
+            found.append(member + (int(fields[19]),) if started else member)
     return found
 
 
@@ -94,8 +102,8 @@ def end_sessions(ctx):
 
 
 def wait_armed_in(ctx, proc, directory, other_than=()):
-    """Returns the pid of the session's tolvane once it watches directory
-    (one not in other_than: a later round's)."""
+    """Returns the session's tolvane (pid and start time) once it watches
+    directory: one not in other_than, a later round's."""
     deadline = time.monotonic() + ARMED_DEADLINE
     while time.monotonic() < deadline:
         if proc.poll() is not None:
@@ -103,15 +111,17 @@ def wait_armed_in(ctx, proc, directory, other_than=()):
                           f"before its wait was armed; stderr "
                           f"{proc.stderr.read()!r}")
         st = os.stat(directory)
-        for pid, name in members(proc.pid):
-            if name != "tolvane" or pid in other_than:
+        for pid, name, start in members(proc.pid, started=True):
+            if name != "tolvane" or (pid, start) in other_than:
                 continue
             # An inotify watch on it, or a fanotify mark on its file system.
             inodes, devices = ctx.watched(types.SimpleNamespace(pid=pid))
             if st.st_ino in inodes or st.st_dev in devices:
-                return pid
+                return pid, start
         time.sleep(0.005)
-    raise Failure(f"no tolvane of the example watched {directory} in time")
+    raise Failure(f"no tolvane of the example watched {directory} in time; "
+                  f"its session holds {members(proc.pid, started=True)}, "
+                  f"earlier rounds' {sorted(other_than)}")
 
 
 def expect_end(proc, seconds, why):
