@@ -20,7 +20,12 @@
 // change made meanwhile in a part it has not reached yet would go into it
 // unseen. So during the baseline an entry whose change time is at or after
 // the moment the watch was armed is a change already; so is a last-write
-// time of the top's at or after it, once its entries are read.
+// time of the top's at or after it, once its entries are read. A time later
+// than this machine's clock at the moment the scan read it, by more than a
+// server's clock may run ahead (kClockLead), is no change made while the
+// watch was armed but a stamp from the future (a tar, rsync -t or cp -p of
+// files made where the clock ran ahead): it goes into the digest like any
+// other, so a later change of the entry still ends the wait.
 
 #include "scan.h"
 
@@ -153,6 +158,30 @@ bool AtOrAfter(const struct timespec& time, const struct timespec& since) {
          (time.tv_sec == since.tv_sec && time.tv_nsec >= since.tv_nsec);
 }
 
+// How far a file server's clock may run ahead of this machine's, in
+// seconds, for a change it stamps during the baseline to count. FAT, and
+// SMB servers that keep it, round last-write times up to the next even
+// second, and clocks kept by NTP differ by far less than a second; 5 s also
+// covers a server clock a few seconds ahead. A stamp later than that, as
+// the clock stood when the scan read it, is taken as made in the future
+// rather than now: counting it would end every wait at once until the clock
+// passed it, and a loop around the wait would spin. The cost: on a server
+// whose clock runs ahead by more than this, a change made during the
+// baseline to an entry the scan has not reached yet may be missed.
+constexpr time_t kClockLead = 5;
+
+// Whether a time read during the baseline is a change made since: at or
+// after since, and no later than the clock now, as the scan has just read
+// it, plus kClockLead.
+bool ChangedSince(const struct timespec& time, const struct timespec& since) {
+  if (!AtOrAfter(time, since)) return false;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const time_t latest = now.tv_sec + kClockLead;
+  return time.tv_sec < latest ||
+         (time.tv_sec == latest && time.tv_nsec <= now.tv_nsec);
+}
+
 void CloseBelowRoot(int depth) {
   for (int i = 1; i < depth; ++i) close(g_stack->levels[i].fd);
 }
@@ -198,7 +227,7 @@ ScanOutcome ScanTree(int fd, std::uint64_t place, const Root& root,
       *sum += ErrorHash(entry_place, errno);
       continue;
     }
-    if (since != nullptr && AtOrAfter(status.st_ctim, *since)) {
+    if (since != nullptr && ChangedSince(status.st_ctim, *since)) {
       CloseBelowRoot(depth);
       return kScanChanged;
     }
@@ -314,12 +343,12 @@ ScanOutcome ScanRoots(std::uint64_t* digest, ScanStop stop,
                  static_cast<std::uint64_t>(status.st_mtim.tv_nsec));
     }
     const struct timespec& changed = root.own ? status.st_ctim : status.st_mtim;
-    ScanOutcome outcome = since != nullptr && AtOrAfter(changed, *since)
+    ScanOutcome outcome = since != nullptr && ChangedSince(changed, *since)
                               ? kScanChanged
                               : ScanTree(fd, place, root, since, &sum, stop);
     // An entry of the top removed during the baseline, before it was read.
     if (outcome == kScanDone && since != nullptr && !root.own &&
-        fstat(fd, &status) == 0 && AtOrAfter(status.st_mtim, *since)) {
+        fstat(fd, &status) == 0 && ChangedSince(status.st_mtim, *since)) {
       outcome = kScanChanged;
     }
     close(fd);

@@ -51,6 +51,8 @@ enum ScanOutcome {
 
 // Scans every root and writes the digest of all it met. With since (the
 // baseline, taken once the watch is armed at that moment of the real-time
-// clock), an entry whose change time is at or after it is a change.
+// clock), an entry whose change time is at or after it is a change, unless
+// the time lies further ahead of the clock, as the scan read it, than a
+// file server's clock may run: such a stamp from the future is no change.
 ScanOutcome ScanRoots(std::uint64_t* digest, ScanStop stop,
                       const struct timespec* since);

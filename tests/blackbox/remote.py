@@ -457,6 +457,56 @@ def remote_change_during_baseline(ctx):
                   "before the change: the window was not tried")
 
 
+@case(wine=False)
+def remote_future_stamps_keep_waiting(ctx):
+    # A last-write time far ahead of the clock (a tar, rsync -t or cp -p of
+    # files made where the clock ran ahead) is no change made while the
+    # watch was armed: the wait goes on past the first scan. The entry is
+    # still in the digest: setting its times back to now, a change only
+    # they show, ends the wait. Through bindfs the top's own last-write
+    # time counts (entries are told by their change time, which the server
+    # stamps itself); SFTP shows the last-write time as the change time.
+    back, served, mnt = ctx.path("back"), ctx.path("served"), ctx.path("mnt")
+    day, hour = 86400, 3600
+    for directory in (back, served):
+        os.makedirs(os.path.join(directory, "sub", "inner"))
+        write(os.path.join(directory, "file"))
+        write(os.path.join(directory, "sub", "inner", "file"))
+    cases = (
+        ("bindfs", lambda: BindFs(back, mnt), (
+            ("top a day ahead", [], back, day),
+            ("top a day ahead", ["-s"], back, day))),
+        ("sshfs", lambda: Sshfs(ctx, served, mnt), (
+            ("file two levels down an hour ahead", ["-s"],
+             os.path.join(served, "sub", "inner", "file"), hour),
+            ("entry of the top an hour ahead", [],
+             os.path.join(served, "file"), hour))))
+    ran = 0
+    for name, mount, stamps in cases:
+        try:
+            with mount():
+                ran += 1
+                for label, args, stamped, ahead in stamps:
+                    future = time.time() + ahead
+                    os.utime(stamped, (future, future))
+                    next_second()
+                    proc = ctx.start("-d", mnt, *args, "-t", "60000")
+                    try:
+                        wait_scanned(ctx, proc, mnt)
+                        ctx.expect_running(proc, 1.5,
+                                           "on a time stamp in the future")
+                        os.utime(stamped)
+                        ctx.expect_exit(proc)
+                    except Failure as e:
+                        raise Failure(f"{name}, {label} {args}: {e}")
+                    finally:
+                        ctx.finish()
+        except Skip as e:
+            print(f"{name} left out: {e}")
+    if not ran:
+        raise Skip("neither bindfs nor sshfs can mount here")
+
+
 def reset_served(served):
     for entry in os.listdir(served):
         remove_tree(os.path.join(served, entry))
