@@ -167,6 +167,50 @@ bool IsOutOfDescriptors(int error) {
   return error == EMFILE || error == ENFILE;
 }
 
+// A directory that vanishes while it is read does not always say so with
+// an error that IsPassedOver names: NFS says ESTALE, and on /proc the
+// directories of a task that has just exited give what their code gives
+// (the net directory's listing says EINVAL once the task has let go of its
+// namespaces, which it does as it exits, zombie or reaped; the directories
+// of a reaped one refuse to be searched with ESRCH). So after any
+// other error from a call on a directory or its entry, the walk looks
+// again before it fails, and passes over only what is gone: a directory
+// whose own descriptor can no longer be asked (ENOENT, ESTALE, ESRCH) or
+// shows no link, an entry that its parent no longer holds, or a listing of
+// /proc that says EINVAL. Anything else, such as running out of watches
+// (ENOSPC) or memory on a directory that is still there, fails the watch.
+constexpr long kProcType = 0x9FA0;  // PROC_SUPER_MAGIC
+
+bool IsGone(int error) {
+  return IsPassedOver(error) || error == ESTALE || error == ESRCH;
+}
+
+// Whether the directory open as fd is gone.
+bool Vanished(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return IsGone(errno);
+  return status.st_nlink == 0;
+}
+
+// Whether the listing of the directory open as fd failed with error
+// because the directory is gone.
+bool ListingVanished(int fd, int error) {
+  if (Vanished(fd)) return true;
+  struct statfs info {};
+  return error == EINVAL && fstatfs(fd, &info) == 0 &&
+         static_cast<long>(info.f_type) == kProcType;
+}
+
+// Whether the entry name of the directory open as fd failed a call because
+// it, or the directory, is gone.
+bool EntryVanished(int fd, const char* name) {
+  struct stat status {};
+  if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return IsGone(errno);
+  }
+  return Vanished(fd);
+}
+
 // Whether an entry may be a subdirectory. Where the listing does not give
 // the type, the watch (IN_ONLYDIR) and the stat that follow it settle it.
 bool MayBeSubdirectory(const dirent64* entry) {
@@ -414,7 +458,8 @@ bool WalkFrom(Walker* walker) {
           getdents64(level->fd, level->listing, sizeof level->listing);
       // A directory deleted while it is read lists nothing more; its
       // deletion already ends the wait.
-      if (bytes < 0 && !IsPassedOver(errno)) {
+      if (bytes < 0 && !IsPassedOver(errno) &&
+          !ListingVanished(level->fd, errno)) {
         CloseLevels(walker, depth);
         return false;
       }
@@ -433,9 +478,9 @@ bool WalkFrom(Walker* walker) {
     if (!MayBeSubdirectory(entry)) continue;
 
     if (walker->current_level != depth - 1 && !EnterLevel(walker, depth - 1)) {
-      // A directory that may be read but not searched: nothing below it
-      // can be looked up.
-      if (IsPassedOver(errno)) {
+      // A directory that may be read but not searched, or that is gone:
+      // nothing below it can be looked up.
+      if (IsGone(errno) || Vanished(level->fd)) {
         level->unseen = 0;
         continue;
       }
@@ -446,7 +491,9 @@ bool WalkFrom(Walker* walker) {
 
     const int watch = inotify_add_watch(walker->inotify_fd, name, mask);
     if (watch < 0) {
-      if (IsPassedOver(errno)) continue;
+      if (IsPassedOver(errno) || EntryVanished(level->fd, entry->d_name)) {
+        continue;
+      }
       CloseLevels(walker, depth);
       return false;
     }
@@ -462,7 +509,7 @@ bool WalkFrom(Walker* walker) {
     // after this point ends the wait, and every one made before it counts.
     struct stat status {};
     if (fstatat(level->fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (IsPassedOver(errno)) continue;
+      if (IsGone(errno) || Vanished(level->fd)) continue;
       CloseLevels(walker, depth);
       return false;
     }
@@ -492,10 +539,14 @@ bool WalkFrom(Walker* walker) {
     const int fd = openat(level->fd, entry->d_name,
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      if (IsPassedOver(errno)) continue;
+      const bool out = IsOutOfDescriptors(errno);
+      if (IsPassedOver(errno) ||
+          (!out && EntryVanished(level->fd, entry->d_name))) {
+        continue;
+      }
       // Other walkers may hold the descriptors that one alone would have.
-      const bool restart = IsOutOfDescriptors(errno) &&
-                           g_ramp.started.load() > 1 && g_ramp.limit.load() > 1;
+      const bool restart =
+          out && g_ramp.started.load() > 1 && g_ramp.limit.load() > 1;
       CloseLevels(walker, depth);
       if (restart) Stop(true);
       return restart;

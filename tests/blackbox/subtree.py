@@ -5,6 +5,7 @@ that vanish or may not be read while the walk runs."""
 import os
 import shutil
 import subprocess
+import sys
 import time
 
 from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, append,
@@ -324,6 +325,67 @@ def walk_errors_pass_over_one_directory(ctx):
             ctx.expect_exit(proc)
         except Failure as e:
             raise Failure(f"{error} on one directory: {e}")
+
+
+# Short processes that come and go, forty at a time, each left a zombie for
+# a moment before it is reaped; ends by itself after the given seconds.
+CHURN = r"""
+import os, sys, time
+end = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    kids = []
+    for _ in range(40):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        kids.append(pid)
+    time.sleep(0.02)
+    for pid in kids:
+        os.waitpid(pid, 0)
+"""
+
+
+@case(wine=False)
+def proc_tasks_vanishing_during_walk(ctx):
+    # /proc while processes come and go: a task that exits while the walk
+    # reads its directories takes them with it, whatever error says so
+    # (ENOENT; ESRCH once it is reaped; EINVAL from a zombie's net
+    # listing). Each is passed over: twenty runs of -s -t 0 end with status
+    # 0. The same errors on directories that are still there are real
+    # failures: made to happen by strace in a local tree, they fail the
+    # watch with the line.
+    ctx.force_walk()  # a case of the walk itself
+    churn = subprocess.Popen([sys.executable, "-c", CHURN, "120"])
+    try:
+        for run in range(20):
+            status, out, err = ctx.run("-s", "-d", "/proc", "-t", "0")
+            check(status == 0 and err == b"",
+                  f"run {run}: status {status}, error output {err!r}")
+    finally:
+        churn.kill()
+        churn.wait()
+    need_strace()
+    make_tree(ctx)
+    for call, error in (("getdents64", "EINVAL"), ("getdents64", "ESTALE"),
+                        ("inotify_add_watch", "EINVAL"),
+                        ("inotify_add_watch", "ENOSPC"),
+                        ("fchdir", "EINVAL")):
+        proc = ctx.start(
+            "-s", "-t", "0",
+            prefix=("taskset", "-c", "0",
+                    "strace", "-f", "-qq", "-o", "/dev/null",
+                    "-e", f"trace={call}",
+                    "-e", f"inject={call}:error={error}:when=3", "--"),
+            # LeakSanitizer cannot run under ptrace.
+            env={"ASAN_OPTIONS": "detect_leaks=0"})
+        try:
+            out, err = proc.communicate(timeout=EXIT_DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{error} from {call}: tolvane did not end")
+        check(proc.returncode == 1 and
+              err == f"Failed to monitor '{ctx.root}'\n".encode(),
+              f"{error} from {call} on a directory still there: status "
+              f"{proc.returncode}, error output {err!r}")
 
 
 @case(wine=False, subtree=True)
