@@ -19,7 +19,11 @@
 // them all. A walker makes its instance when it first takes work; one that
 // cannot have a thread, its memory, an instance or a current directory of
 // its own with /proc to name directories by is simply not there, and the
-// others do its share. When descriptors run out while several walkers hold
+// others do its share. Names through /proc are learned from /proc itself
+// (/proc/thread-self), whatever the pid namespace, and each walker checks
+// once that its name of the top's descriptor leads to the top; where /proc
+// cannot give such names, one walker walks alone in its own current
+// directory. When descriptors run out while several walkers hold
 // directories open, the walk starts again with one walker, which needs the
 // fewest; only when that one runs out too does the watch fail.
 //
@@ -101,7 +105,7 @@ struct Walker {
   int armed;          // watches the walker made
   int batch;          // of them, not yet counted in the walk's total
   bool own_cwd;       // false: directories are named through /proc
-  int tid;            // the walker's thread, for its names in /proc
+  char tid[16];       // the walker's thread as /proc numbers it
   int current_level;  // level whose directory the names are relative to
   int device_count;
   DeviceTrust devices[kDevices];
@@ -131,12 +135,14 @@ struct Shared {
   std::atomic<bool> restart{false};  // out of descriptors: walk again alone
   // unshare is refused, so that the threads share one current directory:
   // once there are several walkers, it is /proc/PID/task, and each walker
-  // names a directory as TID/fd/N/NAME there.
+  // names a directory as TID/fd/N/NAME there, with PID and TID as /proc
+  // numbers them, which in a pid namespace need not be the process's own.
   bool shared_cwd = false;
   int starting = 0;  // threads being started
   std::uint32_t mask = 0;
   dev_t top_device = 0;
   ino_t top_inode = 0;
+  int top_fd = -1;  // open until the walk is over
   Walker* walkers[kMaxInstances] = {};
   pthread_t threads[kMaxInstances] = {};
   bool running[kMaxInstances] = {};  // a thread to join
@@ -428,7 +434,7 @@ bool EnterLevel(Walker* walker, int index) {
     // A directory that may be listed but not searched is not told here;
     // the lookups in it fail, and pass over.
     walker->proc_prefix =
-        std::snprintf(walker->proc_name, sizeof walker->proc_name, "%d/fd/%d/",
+        std::snprintf(walker->proc_name, sizeof walker->proc_name, "%s/fd/%d/",
                       walker->tid, fd);
   }
   walker->current_level = index;
@@ -585,6 +591,39 @@ void Walk(Walker* walker) {
   }
 }
 
+// The calling thread's directory in /proc, as /proc itself names it:
+// "PID/task/TID". In a pid namespace whose /proc is not its own (a
+// container given the host's), getpid() and gettid() are the namespace's
+// numbers, and names built from them lead to other processes or nowhere;
+// /proc/thread-self is resolved by /proc. Returns false when it cannot be
+// read (no /proc, one that does not show the process, a kernel before
+// 3.17).
+bool ReadThreadSelf(char* link, std::size_t size) {
+  const ssize_t length = readlink("/proc/thread-self", link, size - 1);
+  if (length <= 0) return false;
+  link[length] = '\0';
+  return true;
+}
+
+// Learns the walker's number in /proc, for names relative to the task
+// directory that the threads share as their current directory, and checks
+// once that the name of a descriptor leads to what it holds: the top's,
+// whose device and inode are known. Returns false when it does not, and
+// the walker cannot name directories through /proc.
+bool LearnProcName(Walker* walker) {
+  char link[64];
+  if (!ReadThreadSelf(link, sizeof link)) return false;
+  const char* tid = std::strrchr(link, '/');
+  if (tid == nullptr || std::strlen(tid + 1) >= sizeof walker->tid) {
+    return false;
+  }
+  std::memcpy(walker->tid, tid + 1, std::strlen(tid + 1) + 1);
+  char name[48];
+  std::snprintf(name, sizeof name, "%s/fd/%d", walker->tid, g_shared.top_fd);
+  struct stat status {};
+  return stat(name, &status) == 0 && IsTop(status);
+}
+
 // A walker of its own thread. Its memory is mapped here, when it starts;
 // without memory, an instance, or a way to name directories (a current
 // directory of its own, else /proc), it leaves the work to the others.
@@ -594,9 +633,8 @@ void* RunWalker(void* argument) {
   if (walker == nullptr) return nullptr;
   walker->inotify_fd = -1;
   walker->top_watch = -1;
-  walker->tid = gettid();
   walker->own_cwd = !g_shared.shared_cwd;
-  if (!walker->own_cwd || unshare(CLONE_FS) == 0) {
+  if (walker->own_cwd ? unshare(CLONE_FS) == 0 : LearnProcName(walker)) {
     pthread_mutex_lock(&g_shared.lock);
     g_shared.walkers[index] = walker;
     pthread_mutex_unlock(&g_shared.lock);
@@ -628,13 +666,19 @@ bool StartThread(pthread_t* thread, void* (*run)(void*), void* argument) {
 
 // Where the threads share one current directory, makes it the process's
 // task directory in /proc, and the walker alone until now names
-// directories there too. Returns false when that cannot be.
+// directories there too. Returns false when that cannot be; the current
+// directory may have moved, and the walker goes on with its own.
 bool ShareCurrentDirectory(Walker* walker) {
-  char name[32];
-  std::snprintf(name, sizeof name, "/proc/%d/task", getpid());
-  if (chdir(name) != 0) return false;
-  walker->own_cwd = false;
   walker->current_level = -1;
+  char link[64];
+  if (!ReadThreadSelf(link, sizeof link)) return false;
+  char* tid = std::strrchr(link, '/');
+  if (tid == nullptr) return false;
+  *tid = '\0';
+  char name[80];
+  std::snprintf(name, sizeof name, "/proc/%s", link);
+  if (chdir(name) != 0 || !LearnProcName(walker)) return false;
+  walker->own_cwd = false;
   return true;
 }
 
@@ -664,10 +708,12 @@ bool StartWalkers(Walker* walker, int armed) {
     // container's seccomp profile may refuse it. A tree too small for a
     // second walker never asks.
     if (index == 1) {
+      // Where names through /proc cannot be had, or do not lead where
+      // they should, one walker walks in its own current directory.
       g_shared.shared_cwd = unshare(CLONE_FS) != 0;
       if (g_shared.shared_cwd) {
-        renamed = ShareCurrentDirectory(walker);
-        if (!renamed) g_ramp.limit.store(1);
+        renamed = true;
+        if (!ShareCurrentDirectory(walker)) g_ramp.limit.store(1);
       }
     }
     void* argument = reinterpret_cast<void*>(static_cast<std::intptr_t>(index));
@@ -745,8 +791,8 @@ bool WalkTree(int top_fd, std::uint32_t mask, int limit) {
   if (walker == nullptr) return false;
   g_shared.walkers[0] = walker;
   walker->own_cwd = true;
-  walker->tid = gettid();
   g_shared.shared_cwd = false;
+  g_shared.top_fd = top_fd;
   if (!WatchTop(top_fd, mask | IN_ONLYDIR, &walker->inotify_fd,
                 &walker->top_watch)) {
     return false;

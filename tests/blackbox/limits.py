@@ -5,11 +5,13 @@ unshare."""
 import os
 import subprocess
 import sys
+import time
+from types import SimpleNamespace
 
-from .harness import (EXIT_DEADLINE, Failure, NEIGHBOURS, Skip, USAGE,
-                      as_unused_user, case, check, instances_watching,
-                      make_fanout_tree, make_wide_tree, need_root,
-                      need_unshare, write)
+from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, NEIGHBOURS,
+                      Skip, USAGE, as_unused_user, case, check,
+                      instances_watching, make_fanout_tree, make_wide_tree,
+                      need_root, need_unshare, read_text, write)
 from .subtree import make_chain, watched_directories
 
 
@@ -120,29 +122,99 @@ def descriptor_limit_one_walker_lives_with(ctx):
           f"too low a limit: status {proc.returncode}, {err!r}")
 
 
+def child_of(proc):
+    """The process that proc (unshare --fork) made, once it is there."""
+    deadline = time.monotonic() + ARMED_DEADLINE
+    while time.monotonic() < deadline:
+        children = read_text(f"/proc/{proc.pid}/task/{proc.pid}/children"
+                             ).split()
+        if children:
+            return int(children[0])
+        check(proc.poll() is None, f"{proc.args[0]} ended with status "
+              f"{proc.returncode}")
+        time.sleep(0.005)
+    raise Failure(f"{proc.args[0]} made no process in time")
+
+
+def hide_proc(holder):
+    """Makes holder (unshare -m --pid --fork --mount-proc, sleeping) ready:
+    a mount namespace whose /proc shows none of the processes outside its
+    pid namespace. Returns the name of that mount namespace."""
+    child = child_of(holder)
+    # /proc is mounted before sleep runs.
+    deadline = time.monotonic() + ARMED_DEADLINE
+    while read_text(f"/proc/{child}/comm").strip() != "sleep":
+        check(time.monotonic() < deadline, "the namespace was not made")
+        time.sleep(0.005)
+    return f"/proc/{child}/ns/mnt"
+
+
 @case(wine=False)
 def walk_without_unshare(ctx):
     # A container's seccomp profile refuses unshare(2). The walk still uses
     # several walkers, every directory is watched, no thread keeps a
-    # working directory in the tree, and a change ends the wait.
+    # working directory in the tree, and a change ends the wait. So also in
+    # a pid namespace, with a /proc of its own or with the host's, whose
+    # numbers are not the namespace's getpid() and gettid(). Where /proc
+    # does not show the process at all (that of another pid namespace), one
+    # walker walks the whole tree in a working directory of its own.
     ctx.force_walk()  # a case of the walk itself
     if not ctx.no_unshare:
         raise Skip("the no_unshare helper was not given")
     every = make_fanout_tree(ctx.path("tree"), 12, 3)
-    for cpus in ((), ("taskset", "-c", "0,1")):
-        proc = ctx.start("-s", "-d", ctx.path("tree"),
-                         prefix=(ctx.no_unshare,) + cpus)
+    several = len(os.sched_getaffinity(0)) > 1
+    rows = [("every CPU", (), False, several),
+            ("taskset -c 0,1", ("taskset", "-c", "0,1"), False, several)]
+    for label, flags in (("a pid namespace with the host's /proc",
+                          ("--pid", "--fork")),
+                         ("a pid namespace with its own /proc",
+                          ("-m", "--pid", "--fork", "--mount-proc"))):
         try:
+            need_unshare(*flags)
+        except Skip as e:
+            print(f"{label} left out: {e}")
+            continue
+        rows.append((label, ("unshare", *flags), True, several))
+    holder = None
+    try:
+        if rows[-1][2]:
+            holder = subprocess.Popen(
+                ["unshare", "-m", "--pid", "--fork", "--mount-proc",
+                 "--kill-child", "sleep", "120"], stdin=subprocess.DEVNULL)
+            rows.append(("a /proc that does not show the process",
+                         ("nsenter", f"--mount={hide_proc(holder)}"), False,
+                         False))
+        walk_in_each(ctx, every, rows)
+    finally:
+        if holder is not None:
+            holder.kill()
+            holder.wait()
+
+
+def walk_in_each(ctx, every, rows):
+    for row, (label, around, forks, walkers) in enumerate(rows):
+        if around[:1] == ("taskset",):
+            prefix = (ctx.no_unshare,) + around
+        else:
+            prefix = around + (ctx.no_unshare,)
+        proc = ctx.start("-s", "-d", ctx.path("tree"), prefix=prefix)
+        try:
+            watcher = proc
+            if forks:
+                watcher = SimpleNamespace(pid=child_of(proc))
+                proc.traced = True  # its child watches, as under strace
             ctx.wait_armed(proc, *every)
-            ctx.expect_outside_tree(proc)
-            counts = instances_watching(proc.pid)
+            ctx.expect_outside_tree(watcher)
+            counts = instances_watching(watcher.pid)
             check(0 not in counts, f"an empty instance is held: {counts}")
-            if len(os.sched_getaffinity(0)) > 1:
-                check(len(counts) > 1, "the walk used one walker")
-            write(os.path.join(every[-1], "new"))
+            check(len(counts) > 1 if walkers else len(counts) == 1,
+                  f"{len(counts)} instances held")
+            write(os.path.join(every[-1], f"new{row}"))
             ctx.expect_exit(proc)
         except Failure as e:
-            raise Failure(f"{' '.join(cpus) or 'every CPU'}: {e}")
+            raise Failure(f"{label}: {e}")
+        finally:
+            ctx.finish()
 
 
 @case(wine=False)
