@@ -539,8 +539,8 @@ bool AddInstances(InotifySet* set, const InotifySet& walked) {
 
 // Watches the mount below the top at path: marked, or walked from its
 // root where it cannot be.
-bool WatchMount(const char* path, std::uint32_t mask, InotifySet* set,
-                int self_fd) {
+bool WatchMount(const char* path, std::uint32_t mask, EventJudge ends_wait,
+                InotifySet* set, int self_fd) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   // A mount that cannot be reached (hidden below another one) is passed
   // over, as the walk passes it over.
@@ -561,8 +561,9 @@ bool WatchMount(const char* path, std::uint32_t mask, InotifySet* set,
       // walk covers every mount below this one too.
       InotifySet walked = {};
       watched = (!remote || AddScanRoot(fd, true, true, true)) &&
-                ArmWatch(fd, true, mask, &walked) &&
+                ArmWatch(fd, true, mask, ends_wait, &walked) &&
                 AddInstances(set, walked) && AddRoot(status);
+      set->changed = set->changed || walked.changed;
       if (watched && g_mark->mount_count < kMaxRoots) {
         Mount* mount = &g_mark->mounts[g_mark->mount_count++];
         std::memcpy(mount->path, path, std::strlen(path) + 1);
@@ -594,8 +595,9 @@ void Release(InotifySet* set) {
 }  // namespace
 
 bool ArmMarks(int top_fd, std::uint32_t mask, std::uint32_t filter,
-              InotifySet* set) {
+              EventJudge ends_wait, InotifySet* set) {
   set->count = 0;
+  set->changed = false;
   const int fanotify_fd =
       fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK |
                         FAN_REPORT_DFID_NAME | FAN_UNLIMITED_QUEUE,
@@ -631,11 +633,11 @@ bool ArmMarks(int top_fd, std::uint32_t mask, std::uint32_t filter,
     set->count = 1;
     set->top_watches[0] = -1;
   }
-  armed =
-      self_fd >= 0 && ReadMountInfo([mask, set, self_fd](const char* point) {
-        if (!BelowTop(point) || BelowWalked(point)) return true;
-        return WatchMount(point, mask, set, self_fd);
-      });
+  armed = self_fd >= 0 &&
+          ReadMountInfo([mask, ends_wait, set, self_fd](const char* point) {
+            if (!BelowTop(point) || BelowWalked(point)) return true;
+            return WatchMount(point, mask, ends_wait, set, self_fd);
+          });
   // The top's watch comes last: once it is there, so is every mark.
   if (armed) {
     set->top_watches[0] = inotify_add_watch(

@@ -14,10 +14,12 @@
 // process may have marks and the file systems give file handles. set then
 // holds the inotify instances that go with the marks: the top's own watch
 // (its deletion, renaming, unmounting) and those of the mounts below it
-// that are walked. Returns false, with nothing held, where the mark cannot
-// be taken: the caller then walks the tree.
+// that are walked (whose walks judge their closed instances' events by
+// ends_wait, as ArmWatch does, into set->changed). Returns false, with
+// nothing held, where the mark cannot be taken: the caller then walks the
+// tree.
 bool ArmMarks(int top_fd, std::uint32_t mask, std::uint32_t filter,
-              InotifySet* set);
+              EventJudge ends_wait, InotifySet* set);
 
 // The fanotify instance of the armed marks, or -1 when there are none.
 int MarkDescriptor();

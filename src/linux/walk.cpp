@@ -25,7 +25,10 @@
 // cannot give such names, one walker walks alone in its own current
 // directory. When descriptors run out while several walkers hold
 // directories open, the walk starts again with one walker, which needs the
-// fewest; only when that one runs out too does the watch fail.
+// fewest; only when that one runs out too does the watch fail. The first
+// walk's instances (one descriptor for each walker) stay open until the
+// second is armed, and an event they hold by then ends the wait: a
+// directory they watched is watched throughout.
 //
 // Loops (a bind mount that shows an ancestor) end in three ways: the kernel
 // hands out watch descriptors in rising order and gives an inode that the
@@ -44,6 +47,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/inotify.h>
@@ -160,6 +165,10 @@ struct Ramp {
 };
 
 alignas(64) Ramp g_ramp;
+
+// The first walk's instances, while a second walk runs after it ran out of
+// descriptors.
+InotifySet g_earlier = {};
 
 // Errors that mean a directory below the top vanished, was replaced by
 // something else, or may not be read: it is passed over. Its removal or
@@ -441,6 +450,54 @@ bool EnterLevel(Walker* walker, int index) {
   return true;
 }
 
+// Whether the instance open as fd has an event to read.
+bool HasEvent(int fd) {
+  struct pollfd ready = {fd, POLLIN, 0};
+  return poll(&ready, 1, 0) > 0;
+}
+
+// Where the second walk, alone, runs out of descriptors while the first
+// walk's instances are still open: closes those that hold no event, so
+// that the walk may go on. A change made from then on in a directory that
+// only they watched, and that the walk has not reached yet, is not seen;
+// only a limit that one walker barely lives with comes to this. Returns
+// whether one was closed.
+bool ReleaseQuietEarlier() {
+  int kept = 0;
+  for (int i = 0; i < g_earlier.count; ++i) {
+    if (HasEvent(g_earlier.fds[i])) {
+      g_earlier.fds[kept] = g_earlier.fds[i];
+      g_earlier.top_watches[kept] = g_earlier.top_watches[i];
+      ++kept;
+    } else {
+      close(g_earlier.fds[i]);
+    }
+  }
+  const bool released = kept < g_earlier.count;
+  g_earlier.count = kept;
+  return released;
+}
+
+// Reads every event the instances of set hold. Returns true when one ends
+// the wait, or an instance cannot be read.
+bool HeldChange(const InotifySet* set, EventJudge ends_wait) {
+  alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
+  for (int i = 0; i < set->count; ++i) {
+    while (HasEvent(set->fds[i])) {
+      const ssize_t bytes = read(set->fds[i], events, sizeof events);
+      if (bytes < 0 && errno == EINTR) continue;
+      if (bytes <= 0) return true;
+      for (ssize_t offset = 0; offset < bytes;) {
+        const inotify_event* event =
+            reinterpret_cast<const inotify_event*>(events + offset);
+        if (ends_wait(event, set->top_watches[i])) return true;
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+  return false;
+}
+
 // Reads the directory of the walker's first level and everything below it
 // that is not handed to another walker, depth first. New watches are looked
 // up by one name relative to the directory being read, so that no whole
@@ -542,8 +599,12 @@ bool WalkFrom(Walker* walker) {
       if (unseen == 0 && !scanned) continue;
     }
 
-    const int fd = openat(level->fd, entry->d_name,
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(level->fd, entry->d_name,
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && IsOutOfDescriptors(errno) && ReleaseQuietEarlier()) {
+      fd = openat(level->fd, entry->d_name,
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0) {
       const bool out = IsOutOfDescriptors(errno);
       if (IsPassedOver(errno) ||
@@ -853,8 +914,10 @@ bool WalkTree(int top_fd, std::uint32_t mask, int limit) {
 
 }  // namespace
 
-bool ArmWatch(int top_fd, bool subtree, std::uint32_t mask, InotifySet* set) {
+bool ArmWatch(int top_fd, bool subtree, std::uint32_t mask,
+              EventJudge ends_wait, InotifySet* set) {
   set->count = 0;
+  set->changed = false;
   if (!subtree) {
     const bool armed =
         WatchTop(top_fd, mask | IN_ONLYDIR, &set->fds[0], &set->top_watches[0]);
@@ -870,8 +933,14 @@ bool ArmWatch(int top_fd, bool subtree, std::uint32_t mask, InotifySet* set) {
   if (armed && g_shared.restart.load()) {
     // Out of descriptors with several walkers: everything again, with one
     // instance of its own, so that watch descriptors rise from the start.
-    CollectInstances(set, false);
+    // The first walk's instances watch on meanwhile: a change made in a
+    // directory they watch, before the second walk watches it again, is
+    // in them.
+    CollectInstances(&g_earlier, true);
     armed = WalkTree(top_fd, mask, 1) && !g_shared.restart.load();
+    set->changed = armed && HeldChange(&g_earlier, ends_wait);
+    CloseInstances(&g_earlier);
+    g_earlier.count = 0;
   }
   CollectInstances(set, armed);
   return armed;

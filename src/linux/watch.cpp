@@ -76,9 +76,9 @@ std::uint32_t InotifyMask(std::uint32_t filter) {
   return mask;
 }
 
-// Whether one event, read from the given instance, is a change the caller
-// asked for.
-bool EndsWait(const inotify_event* event, int instance, std::uint32_t filter) {
+// Whether one event, read from an instance whose watch of the top is
+// top_watch, is a change the caller asked for.
+bool EndsWait(const inotify_event* event, int top_watch, std::uint32_t filter) {
   const std::uint32_t mask = event->mask;
   if (mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT |
               IN_IGNORED)) {
@@ -89,7 +89,7 @@ bool EndsWait(const inotify_event* event, int instance, std::uint32_t filter) {
   // usually reports the same change with a name, but not for a mount point:
   // its change reaches only its own watch, so every such event counts.
   if (event->len == 0) {
-    const bool top = event->wd == g_set.top_watches[instance];
+    const bool top = event->wd == top_watch;
     return !top && (mask & (IN_ATTRIB | IN_MODIFY)) != 0;
   }
   if (mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) {
@@ -98,6 +98,12 @@ bool EndsWait(const inotify_event* event, int instance, std::uint32_t filter) {
     return (filter & kind) != 0;
   }
   return (mask & (IN_ATTRIB | IN_MODIFY)) != 0;
+}
+
+// The same, with the kinds the watch asks for: for the instances that the
+// walk closes before the wait begins.
+bool EndsThisWait(const inotify_event* event, int top_watch) {
+  return EndsWait(event, top_watch, g_filter);
 }
 
 // The moment the arming of the watch began, on the clock the kernel stamps
@@ -143,9 +149,11 @@ WatchHandle PlatformOpenWatch(const char* path, bool subtree,
   // with -s, else its entries; never its own attributes.
   const bool remote = IsRemoteFileSystem(top_fd);
   const std::uint32_t mask = InotifyMask(filter);
-  bool armed = (subtree && !remote && ArmMarks(top_fd, mask, filter, &g_set)) ||
+  g_filter = filter;
+  bool armed = (subtree && !remote &&
+                ArmMarks(top_fd, mask, filter, EndsThisWait, &g_set)) ||
                ((!remote || AddScanRoot(top_fd, subtree, false, true)) &&
-                ArmWatch(top_fd, subtree, mask, &g_set));
+                ArmWatch(top_fd, subtree, mask, EndsThisWait, &g_set));
   close(top_fd);
   // A working directory inside the tree would keep its removal or its
   // unmounting from ever being reported.
@@ -155,7 +163,6 @@ WatchHandle PlatformOpenWatch(const char* path, bool subtree,
     armed = false;
   }
   if (!armed) return kInvalidWatch;
-  g_filter = filter;
   return g_set.fds[0];
 }
 
@@ -189,7 +196,7 @@ bool ReadEvents(struct pollfd* ready, int count) {
     for (ssize_t offset = 0; offset < bytes;) {
       const inotify_event* event =
           reinterpret_cast<const inotify_event*>(events + offset);
-      if (EndsWait(event, i, g_filter)) return true;
+      if (EndsWait(event, g_set.top_watches[i], g_filter)) return true;
       offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
@@ -218,6 +225,8 @@ constexpr std::int64_t kScanShare = 20;
 }  // namespace
 
 void PlatformWait(WatchHandle /*watch*/, std::uint32_t timeout) {
+  // Seen while the watch was armed, in instances that are gone since.
+  if (g_set.changed) return;
   g_limited = timeout != kNoTimeout;
   g_deadline = MonotonicMilliseconds() + timeout;
   for (int i = 0; i < g_set.count; ++i) g_ready[i] = {g_set.fds[i], POLLIN, 0};

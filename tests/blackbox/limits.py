@@ -122,6 +122,57 @@ def descriptor_limit_one_walker_lives_with(ctx):
           f"too low a limit: status {proc.returncode}, {err!r}")
 
 
+@case(wine=False)
+def restart_keeps_first_walks_changes(ctx):
+    # 60 chains 40 deep under a limit of 100 descriptors: several walkers
+    # run out, and the walk starts again with one, which lives with it. A
+    # file made in the top as soon as its watch is seen, mostly during the
+    # first walk, ends the wait, whether the walk started again before it
+    # or after; ten runs.
+    ctx.force_walk()  # a case of the walk itself
+    if len(os.sched_getaffinity(0)) < 2:
+        raise Skip("on one CPU one walker walks, and never starts again")
+    top = ctx.path("tree")
+    for i in range(60):
+        os.makedirs(os.path.join(top, f"c{i}", *(["d"] * 39)))
+    for run in range(10):
+        proc = ctx.start("-s", "-d", top, "-t", "60000",
+                         prefix=("prlimit", "--nofile=100:100", "--"))
+        try:
+            ctx.wait_armed(proc, top)
+            write(os.path.join(top, f"new{run}"))
+            ctx.expect_exit(proc)
+        except Failure as e:
+            raise Failure(f"run {run}: {e}")
+        finally:
+            ctx.finish()
+    # At the tightest limit that one walker alone lives with (found by
+    # trying, on one CPU), the walk on every CPU starts again too, and the
+    # second walk, which then also holds the first walk's instances, lets
+    # go of those that hold no event rather than fail.
+    cpu = str(min(os.sched_getaffinity(0)))
+
+    def arms(limit, *around):
+        proc = ctx.start("-s", "-d", top, "-t", "0", prefix=(
+            "prlimit", f"--nofile={limit}:{limit}", "--", *around))
+        try:
+            proc.communicate(timeout=EXIT_DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"under a limit of {limit}, -t 0 did not end")
+        return proc.returncode == 0
+
+    low, high = 40, 100  # fails, arms
+    check(arms(high, "taskset", "-c", cpu), "one walker failed at 100")
+    while high - low > 1:
+        middle = (low + high) // 2
+        if arms(middle, "taskset", "-c", cpu):
+            high = middle
+        else:
+            low = middle
+    check(arms(high), f"the walk on every CPU failed at {high} descriptors, "
+          "which one walker lives with")
+
+
 def child_of(proc):
     """The process that proc (unshare --fork) made, once it is there."""
     deadline = time.monotonic() + ARMED_DEADLINE
