@@ -6,12 +6,12 @@ import os
 import subprocess
 import sys
 import time
-from types import SimpleNamespace
 
 from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, NEIGHBOURS,
                       Skip, USAGE, as_unused_user, case, check,
                       instances_watching, make_fanout_tree, make_wide_tree,
-                      need_root, need_unshare, read_text, write)
+                      need_root, need_unshare, program_pid, read_text,
+                      write)
 from .subtree import make_chain, watched_directories
 
 
@@ -249,14 +249,12 @@ def walk_in_each(ctx, every, rows):
         else:
             prefix = around + (ctx.no_unshare,)
         proc = ctx.start("-s", "-d", ctx.path("tree"), prefix=prefix)
+        # unshare's child watches, as strace's does.
+        proc.traced = forks
         try:
-            watcher = proc
-            if forks:
-                watcher = SimpleNamespace(pid=child_of(proc))
-                proc.traced = True  # its child watches, as under strace
             ctx.wait_armed(proc, *every)
-            ctx.expect_outside_tree(watcher)
-            counts = instances_watching(watcher.pid)
+            ctx.expect_outside_tree(proc)
+            counts = instances_watching(program_pid(proc))
             check(0 not in counts, f"an empty instance is held: {counts}")
             check(len(counts) > 1 if walkers else len(counts) == 1,
                   f"{len(counts)} instances held")
