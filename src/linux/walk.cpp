@@ -456,13 +456,16 @@ bool HasEvent(int fd) {
   return poll(&ready, 1, 0) > 0;
 }
 
-// Where the second walk, alone, runs out of descriptors while the first
-// walk's instances are still open: closes those that hold no event, so
-// that the walk may go on. A change made from then on in a directory that
-// only they watched, and that the walk has not reached yet, is not seen;
-// only a limit that one walker barely lives with comes to this. Returns
-// whether one was closed.
+// Where the second walk, alone, runs out of descriptors, instances or
+// watches while the first walk's instances still hold theirs: closes
+// those that hold no event, so that the walk may go on. A change made from
+// then on in a directory that only they watched, and that the walk has not
+// reached yet, is not seen; only limits that one walker barely lives with
+// come to this. Returns whether one was closed, with errno as it was.
+// During the first walk there are none, and nothing is written.
 bool ReleaseQuietEarlier() {
+  if (g_earlier.count == 0) return false;
+  const int error = errno;
   int kept = 0;
   for (int i = 0; i < g_earlier.count; ++i) {
     if (HasEvent(g_earlier.fds[i])) {
@@ -475,7 +478,18 @@ bool ReleaseQuietEarlier() {
   }
   const bool released = kept < g_earlier.count;
   g_earlier.count = kept;
+  errno = error;
   return released;
+}
+
+// inotify_add_watch, tried once more where the kernel's watches ran out
+// while the first walk's instances held theirs.
+int AddWatch(int fd, const char* name, std::uint32_t mask) {
+  int watch = inotify_add_watch(fd, name, mask);
+  if (watch < 0 && errno == ENOSPC && ReleaseQuietEarlier()) {
+    watch = inotify_add_watch(fd, name, mask);
+  }
+  return watch;
 }
 
 // Reads every event the instances of set hold. Returns true when one ends
@@ -552,7 +566,7 @@ bool WalkFrom(Walker* walker) {
     }
     const char* name = EntryName(walker, entry->d_name);
 
-    const int watch = inotify_add_watch(walker->inotify_fd, name, mask);
+    const int watch = AddWatch(walker->inotify_fd, name, mask);
     if (watch < 0) {
       if (IsPassedOver(errno) || EntryVanished(level->fd, entry->d_name)) {
         continue;
@@ -802,13 +816,17 @@ void* CloseInstance(void* argument) {
 bool WatchTop(int top_fd, std::uint32_t mask, int* fd, int* watch) {
   *watch = -1;
   *fd = inotify_init1(IN_CLOEXEC);
+  // The limit of instances says EMFILE too.
+  if (*fd < 0 && IsOutOfDescriptors(errno) && ReleaseQuietEarlier()) {
+    *fd = inotify_init1(IN_CLOEXEC);
+  }
   if (*fd < 0) return false;
   if (fchdir(top_fd) == 0) {
-    *watch = inotify_add_watch(*fd, ".", mask);
+    *watch = AddWatch(*fd, ".", mask);
   } else if (errno == EACCES) {
     char name[32];
     std::snprintf(name, sizeof name, "/proc/self/fd/%d", top_fd);
-    *watch = inotify_add_watch(*fd, name, mask);
+    *watch = AddWatch(*fd, name, mask);
   }
   return *watch >= 0;
 }

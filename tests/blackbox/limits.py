@@ -154,7 +154,7 @@ def restart_keeps_first_walks_changes(ctx):
 
     def arms(limit, *around):
         proc = ctx.start("-s", "-d", top, "-t", "0", prefix=(
-            "prlimit", f"--nofile={limit}:{limit}", "--", *around))
+            *around, "prlimit", f"--nofile={limit}:{limit}", "--"))
         try:
             proc.communicate(timeout=EXIT_DEADLINE)
         except subprocess.TimeoutExpired:
@@ -171,6 +171,16 @@ def restart_keeps_first_walks_changes(ctx):
             low = middle
     check(arms(high), f"the walk on every CPU failed at {high} descriptors, "
           "which one walker lives with")
+    # Nor when the kernel's limits (in a user namespace of its own) leave
+    # no room for both walks' instances, or watches, at once: two
+    # instances for the user, or watches for the tree and a few more.
+    need_unshare("-Ur")
+    for setting, value, limit in (("max_inotify_instances", 2, 70),
+                                  ("max_inotify_watches", 2401 + 40, 100)):
+        script = f'echo {value} > /proc/sys/user/{setting} && exec "$@"'
+        check(arms(limit, "unshare", "-Ur", "sh", "-c", script, "sh"),
+              f"{setting}={value}: the walk failed under {limit} "
+              "descriptors")
 
 
 def child_of(proc):
@@ -228,7 +238,10 @@ def walk_without_unshare(ctx):
         rows.append((label, ("unshare", *flags), True, several))
     holder = None
     try:
-        if rows[-1][2]:
+        if ctx.sanitizer and rows[-1][2]:
+            print("a /proc that does not show the process left out: "
+                  f"{ctx.sanitizer} reads the program's own in /proc")
+        elif rows[-1][2]:
             holder = subprocess.Popen(
                 ["unshare", "-m", "--pid", "--fork", "--mount-proc",
                  "--kill-child", "sleep", "120"], stdin=subprocess.DEVNULL)
