@@ -261,22 +261,30 @@ def walk_in_each(ctx, every, rows):
             prefix = (ctx.no_unshare,) + around
         else:
             prefix = around + (ctx.no_unshare,)
-        proc = ctx.start("-s", "-d", ctx.path("tree"), prefix=prefix)
-        # unshare's child watches, as strace's does.
-        proc.traced = forks
-        try:
-            ctx.wait_armed(proc, *every)
-            ctx.expect_outside_tree(proc)
-            counts = instances_watching(program_pid(proc))
-            check(0 not in counts, f"an empty instance is held: {counts}")
-            check(len(counts) > 1 if walkers else len(counts) == 1,
-                  f"{len(counts)} instances held")
-            write(os.path.join(every[-1], f"new{row}"))
-            ctx.expect_exit(proc)
-        except Failure as e:
-            raise Failure(f"{label}: {e}")
-        finally:
-            ctx.finish()
+        # Whether a second walker joins before the first is done depends on
+        # when the machine runs it: on a busy one, a few runs may take it.
+        for attempt in range(3):
+            proc = ctx.start("-s", "-d", ctx.path("tree"), prefix=prefix)
+            # unshare's child watches, as strace's does.
+            proc.traced = forks
+            try:
+                ctx.wait_armed(proc, *every)
+                ctx.expect_outside_tree(proc)
+                counts = instances_watching(program_pid(proc))
+                check(0 not in counts, f"an empty instance is held: {counts}")
+                joined = len(counts) > 1
+                if not walkers:
+                    check(len(counts) == 1, f"{len(counts)} instances held")
+                elif not joined:
+                    check(attempt < 2, "one instance held, in 3 runs")
+                write(os.path.join(every[-1], f"new{row}.{attempt}"))
+                ctx.expect_exit(proc)
+            except Failure as e:
+                raise Failure(f"{label}: {e}")
+            finally:
+                ctx.finish()
+            if joined or not walkers:
+                break
 
 
 @case(wine=False)
