@@ -49,6 +49,7 @@
 #include "mark.h"
 #include "platform.h"
 #include "scan.h"
+#include "teardown.h"
 #include "wait_request.h"
 #include "walk.h"
 
@@ -284,5 +285,6 @@ void PlatformWait(WatchHandle /*watch*/, std::uint32_t timeout) {
 
 void PlatformCloseWatch(WatchHandle /*watch*/) {
   CloseMarks();
-  CloseInstances(&g_set);
+  // The kernel's freeing of the watches is left to a child, where it can be.
+  if (!CloseInstancesAfterExit(&g_set)) CloseInstances(&g_set);
 }

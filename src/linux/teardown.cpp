@@ -1,0 +1,153 @@
+// The end of the watch: its inotify instances closed without the process
+// waiting for the kernel to free their watches.
+//
+// The close that drops an instance's last reference detaches and frees
+// every one of its watches in the closing thread, about a microsecond each,
+// and then waits for the kernel's one shared reaper of marks: a grace
+// period at least, and whatever other processes have left it to free. A
+// process that closed its instances itself, or left them to its exit, would
+// end only then: milliseconds for one watch, seconds for a large tree.
+//
+// What it gives: the instances go to a child made for that. It lets go of
+// the standard streams and every other descriptor it was given, and only
+// then does the process go on to its exit, so that a reader of its output
+// sees the end of it at the exit and not later. The process closes its own
+// copies of the instances, which costs nothing while the child still holds
+// them, and its end of a socket that the child waits on. Then the child,
+// with the root as its working directory, at the lowest priority it may
+// take (nice 19, SCHED_IDLE, the idle I/O class), closes the instances one
+// after another, the cheapest order, and ends.
+//
+// What it cannot: a child that outlives its parent is reaped by the
+// process's reaper (the nearest subreaper, else PID 1 of its pid
+// namespace). Where PID 1 neither catches nor ignores SIGCHLD, as an init
+// that never reaps, every child would stay a zombie, one for each run; a
+// process that is PID 1 itself takes every process of its namespace with
+// it when it ends, and waits for them. In both the process closes the
+// instances itself, as it does when no child can be made (a limit of
+// processes, a filter of system calls). It cannot tell a subreaper that
+// never reaps. The child's time is the kernel's to give: on a machine
+// busy to its last CPU, at idle priority, the watches may stay counted
+// against the user's limit a while after the process has ended.
+
+#include "teardown.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The ioprio_set(2) values of the idle I/O class for this process, which
+// the C library has no names for.
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioIdle = 3 << 13;
+
+// Whether PID 1 of the process's namespace reaps the children left to it:
+// it catches SIGCHLD, or ignores it, which has the kernel reap them.
+bool InitReaps() {
+  const int fd = open("/proc/1/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char status[4096];
+  const ssize_t bytes = read(fd, status, sizeof status - 1);
+  close(fd);
+  if (bytes <= 0) return false;
+  status[bytes] = '\0';
+  // Each mask is a hexadecimal number whose bit n stands for signal n + 1.
+  const unsigned long child_bit = 1UL << (SIGCHLD - 1);
+  bool reaps = false;
+  const char* const fields[] = {"\nSigIgn:", "\nSigCgt:"};
+  for (const char* field : fields) {
+    const char* found = std::strstr(status, field);
+    if (found == nullptr) return false;
+    char* end = nullptr;
+    const unsigned long long mask =
+        std::strtoull(found + std::strlen(field), &end, 16);
+    if (end == found + std::strlen(field)) return false;
+    if (mask & child_bit) reaps = true;
+  }
+  return reaps;
+}
+
+// Closes every descriptor but the instances and the socket.
+void CloseAllBut(const InotifySet* set, int channel) {
+  int keep[kMaxInstances + 1];
+  int count = 0;
+  for (int i = 0; i < set->count; ++i) keep[count++] = set->fds[i];
+  keep[count++] = channel;
+  // In rising order, so that the ranges between them can be closed.
+  for (int i = 1; i < count; ++i) {
+    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
+      const int swap = keep[j];
+      keep[j] = keep[j - 1];
+      keep[j - 1] = swap;
+    }
+  }
+  unsigned int from = 0;
+  for (int i = 0; i < count; ++i) {
+    const unsigned int fd = static_cast<unsigned int>(keep[i]);
+    if (fd > from) syscall(SYS_close_range, from, fd - 1, 0U);
+    from = fd + 1;
+  }
+  syscall(SYS_close_range, from, ~0U, 0U);
+}
+
+// The child: takes the instances over, and ends once they are closed. Only
+// system calls: the parent may have had threads.
+[[noreturn]] void CloseInChild(const InotifySet* set, int channel) {
+  CloseAllBut(set, channel);
+  // Now the parent may end: it waits for this.
+  const char ready = 1;
+  while (write(channel, &ready, 1) < 0 && errno == EINTR) {
+  }
+  setpriority(PRIO_PROCESS, 0, 19);
+  const struct sched_param lowest = {};
+  sched_setscheduler(0, SCHED_IDLE, &lowest);
+  syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioIdle);
+  // The parent's copies are closed before its end of the socket: a close
+  // here before that would leave the parent the last, and it would pay.
+  for (;;) {
+    char byte = 0;
+    const ssize_t bytes = read(channel, &byte, 1);
+    if (bytes == 0 || (bytes < 0 && errno != EINTR)) break;
+  }
+  for (int i = 0; i < set->count; ++i) close(set->fds[i]);
+  _exit(0);
+}
+
+}  // namespace
+
+bool CloseInstancesAfterExit(const InotifySet* set) {
+  if (set->count == 0 || getpid() == 1 || !InitReaps()) return false;
+  int channel[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+    return false;
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    close(channel[0]);
+    close(channel[1]);
+    return false;
+  }
+  if (child == 0) {
+    close(channel[0]);
+    CloseInChild(set, channel[1]);
+  }
+  close(channel[1]);
+  // A byte once the child holds nothing else; the end of the stream if it
+  // ended first, and then the closes below pay as they would have.
+  char byte = 0;
+  while (read(channel[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  for (int i = 0; i < set->count; ++i) close(set->fds[i]);
+  close(channel[0]);
+  return true;
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+// The end of the watch on Linux: its instances closed by a child of the
+// process, after the process has ended, where that can be (teardown.cpp).
+
+#include "walk.h"
+
+// Hands the instances to a child that closes them once the process no
+// longer holds them, and closes the process's own copies. Returns false,
+// with the instances still open, where no child is made for that; the
+// caller then closes them itself.
+bool CloseInstancesAfterExit(const InotifySet* set);
