@@ -32,15 +32,20 @@
 
 #include "teardown.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,6 +55,9 @@ namespace {
 // the C library has no names for.
 constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioIdle = 3 << 13;
+
+// The child's name in /proc, by which a later run tells it.
+constexpr char kCloserName[] = "tolvane-close";
 
 // Whether PID 1 of the process's namespace reaps the children left to it:
 // it catches SIGCHLD, or ignores it, which has the kernel reap them.
@@ -104,6 +112,7 @@ void CloseAllBut(const InotifySet* set, int channel) {
 // system calls: the parent may have had threads.
 [[noreturn]] void CloseInChild(const InotifySet* set, int channel) {
   CloseAllBut(set, channel);
+  prctl(PR_SET_NAME, kCloserName, 0, 0, 0);
   // Now the parent may end: it waits for this.
   const char ready = 1;
   while (write(channel, &ready, 1) < 0 && errno == EINTR) {
@@ -123,7 +132,57 @@ void CloseAllBut(const InotifySet* set, int channel) {
   _exit(0);
 }
 
+// Whether the process named by the entry of /proc open as proc is a
+// closer of this user's.
+bool IsCloser(int proc, const char* entry) {
+  struct stat status {};
+  if (fstatat(proc, entry, &status, 0) != 0 || status.st_uid != geteuid()) {
+    return false;
+  }
+  char name[sizeof(dirent64::d_name) + 8];
+  std::snprintf(name, sizeof name, "%s/comm", entry);
+  const int fd = openat(proc, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char comm[32];
+  const ssize_t bytes = read(fd, comm, sizeof comm);
+  close(fd);
+  const std::size_t length = sizeof kCloserName - 1;
+  return bytes == static_cast<ssize_t>(length + 1) &&
+         std::memcmp(comm, kCloserName, length) == 0;
+}
+
+// Whether a closer of this user's runs, as /proc shows the processes.
+bool CloserRuns() {
+  const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return false;
+  alignas(8) char listing[4096];
+  bool found = false;
+  const pid_t self = getpid();
+  while (!found) {
+    const ssize_t bytes = getdents64(proc, listing, sizeof listing);
+    if (bytes <= 0) break;
+    for (ssize_t offset = 0; offset < bytes && !found;) {
+      const dirent64* entry =
+          reinterpret_cast<const dirent64*>(listing + offset);
+      offset += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] < '1' || name[0] > '9') continue;
+      if (std::atoi(name) == self) continue;
+      found = IsCloser(proc, name);
+    }
+  }
+  close(proc);
+  return found;
+}
+
 }  // namespace
+
+bool WaitForCloser() {
+  if (!CloserRuns()) return false;
+  const struct timespec pause = {0, 5 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+  return true;
+}
 
 bool CloseInstancesAfterExit(const InotifySet* set) {
   if (set->count == 0 || getpid() == 1 || !InitReaps()) return false;

@@ -10,3 +10,8 @@
 // with the instances still open, where no child is made for that; the
 // caller then closes them itself.
 bool CloseInstancesAfterExit(const InotifySet* set);
+
+// Where a child of an earlier run of this user's still frees its watches,
+// which count against the user's limits until they are freed, waits a
+// moment and returns true; returns false at once where none does.
+bool WaitForCloser();

@@ -64,6 +64,7 @@
 #include <cstring>
 
 #include "scan.h"
+#include "teardown.h"
 #include "tree.h"
 
 namespace {
@@ -483,10 +484,17 @@ bool ReleaseQuietEarlier() {
 }
 
 // inotify_add_watch, tried once more where the kernel's watches ran out
-// while the first walk's instances held theirs.
+// while the first walk's instances held theirs, and again while an
+// earlier run's child frees its own.
 int AddWatch(int fd, const char* name, std::uint32_t mask) {
   int watch = inotify_add_watch(fd, name, mask);
   if (watch < 0 && errno == ENOSPC && ReleaseQuietEarlier()) {
+    watch = inotify_add_watch(fd, name, mask);
+  }
+  // The watches that an earlier run's child still frees count against the
+  // limit until they are freed.
+  while (watch < 0 && errno == ENOSPC &&
+         !g_shared.failed.load(std::memory_order_relaxed) && WaitForCloser()) {
     watch = inotify_add_watch(fd, name, mask);
   }
   return watch;
@@ -818,6 +826,10 @@ bool WatchTop(int top_fd, std::uint32_t mask, int* fd, int* watch) {
   *fd = inotify_init1(IN_CLOEXEC);
   // The limit of instances says EMFILE too.
   if (*fd < 0 && IsOutOfDescriptors(errno) && ReleaseQuietEarlier()) {
+    *fd = inotify_init1(IN_CLOEXEC);
+  }
+  // The instances of an earlier run's child count too, until it closes them.
+  while (*fd < 0 && errno == EMFILE && WaitForCloser()) {
     *fd = inotify_init1(IN_CLOEXEC);
   }
   if (*fd < 0) return false;
