@@ -14,6 +14,6 @@ One module for each theme; importing the package registers every case.
 """
 
 from . import (changes, command_line, examples, limits,  # noqa: F401
-               marks, remote, subtree, windows)
+               marks, remote, subtree, teardown, windows)
 from .harness import CASES, Context, Failure, Skip  # noqa: F401
 from .remote import Sshfs, next_second  # noqa: F401
