@@ -276,7 +276,8 @@ def exit_closes_in_place_without_child(ctx):
             run = InitRun(ctx, args + ["-d", top], mode=mode, prefix=prefix,
                           env=env)
             out, err = run.streams_end()
-            check(out == b"" and err == b"", f"{label}: output {out!r} {err!r}")
+            check(out == b"" and err == b"",
+                  f"{label}: output {out!r} {err!r}")
             report = run.result()
             check(report["status"] == 0,
                   f"{label}: status {report['status']}")
