@@ -190,9 +190,11 @@ def reap_left(deadline):
         time.sleep(0.001)
 
 
-def measure(command, directories, deepest):
-    """One run of command on the tree, until it and whatever it left are
-    gone. Returns the figures as a dict, times in seconds, sizes in KiB."""
+def measure(command, directories, deepest, settle=True):
+    """One run of command on the tree, until it and (with settle) whatever
+    it left are gone. Returns the figures as a dict, times in seconds,
+    sizes in KiB; without settle, free_cpu and gone count the tool
+    alone."""
     errors = tempfile.TemporaryFile()
     slab_before = mark_slab()
     start = time.monotonic()
@@ -229,7 +231,9 @@ def measure(command, directories, deepest):
     _, _, usage = os.wait4(proc.pid, 0)
     proc.returncode = 0
     exited = time.monotonic() - changed
-    total = cpu_of(usage) + reap_left(time.monotonic() + 600)
+    total = cpu_of(usage)
+    if settle:
+        total += reap_left(time.monotonic() + 600)
     gone = time.monotonic() - changed
     os.remove(os.path.join(deepest, "new"))
     return {"armed": armed, "arm_cpu": arm_cpu, "rss": rss, "slab": slab,
@@ -322,7 +326,7 @@ def enter_namespace(options):
     if shutil.which("unshare") is None:
         return
     command = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-               sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+               sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
     sys.stdout.flush()
     os.execvp(command[0], command)
 

@@ -18,6 +18,12 @@
 // take (nice 19, SCHED_IDLE, the idle I/O class), closes the instances one
 // after another, the cheapest order, and ends.
 //
+// The child names itself tolvane-close in /proc. Until it has freed them,
+// its watches and instances still count against the user's inotify
+// limits, so a run started at once may meet the limit that the last one's
+// watches fill: its walk then waits while such a child of the same user
+// runs, and tries again (WaitForCloser).
+//
 // What it cannot: a child that outlives its parent is reaped by the
 // process's reaper (the nearest subreaper, else PID 1 of its pid
 // namespace). Where PID 1 neither catches nor ignores SIGCHLD, as an init
@@ -25,10 +31,13 @@
 // process that is PID 1 itself takes every process of its namespace with
 // it when it ends, and waits for them. In both the process closes the
 // instances itself, as it does when no child can be made (a limit of
-// processes, a filter of system calls). It cannot tell a subreaper that
-// never reaps. The child's time is the kernel's to give: on a machine
-// busy to its last CPU, at idle priority, the watches may stay counted
-// against the user's limit a while after the process has ended.
+// processes, a filter of system calls that refuses fork). It cannot tell
+// a PID 1 that catches SIGCHLD and still never reaps, nor a subreaper that
+// never reaps: there one zombie stays for each run. The child's time is
+// the kernel's to give: on a machine busy to its last CPU, at idle
+// priority, the watches may stay counted against the user's limits a while
+// after the process has ended. The fork comes after the walk's threads
+// are joined, and the child makes only system calls.
 
 #include "teardown.h"
 
@@ -167,7 +176,7 @@ bool CloserRuns() {
       offset += entry->d_reclen;
       const char* name = entry->d_name;
       if (name[0] < '1' || name[0] > '9') continue;
-      if (std::atoi(name) == self) continue;
+      if (std::strtol(name, nullptr, 10) == self) continue;
       found = IsCloser(proc, name);
     }
   }
@@ -179,7 +188,7 @@ bool CloserRuns() {
 
 bool WaitForCloser() {
   if (!CloserRuns()) return false;
-  const struct timespec pause = {0, 5 * 1000 * 1000};
+  const struct timespec pause = {0, 5000000L};  // 5 ms
   nanosleep(&pause, nullptr);
   return true;
 }

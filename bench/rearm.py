@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Re-arming at once: a rebuild loop starts its next wait the moment the
+last one ended, while the child that the last one left still frees its
+watches. Compares the time to armed of such a run with that of a run
+started once nothing is being freed, in interleaved rounds.
+
+  bench/rearm.py [--program build/native/tolvane] [--rounds 10]
+                 [--sizes 100000,1000000]
+
+Each round runs tolvane -s three times on the generated tree: a first run,
+ended by a change; the next started as soon as the first has exited ("at
+once"); and, once every child left behind is gone, a third ("idle"). As
+root it runs as PID 1 of a pid namespace of its own, as bench/subtree.py
+does, so that the children come back to it. It prints the medians and the
+spread (min-max) of both times to armed, and their ratio.
+"""
+
+import os
+import shutil
+import signal
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from subtree import (bench_parser, enter_namespace, make_tree,  # noqa
+                     measure, reap_left, watch_limit)
+
+
+def main():
+    parser = bench_parser(10, "100000,1000000")
+    parser.add_argument("--no-namespace", action="store_true")
+    options = parser.parse_args()
+    enter_namespace(options)
+    if os.getpid() == 1:
+        signal.signal(signal.SIGCHLD, lambda number, frame: None)
+    print(f"# {os.uname().sysname} {os.uname().release}, "
+          f"{os.cpu_count()} cores; rounds: {options.rounds}; armed s, "
+          "median (min-max)")
+    work = tempfile.mkdtemp(prefix="tolvane-rearm-")
+    try:
+        for size in [int(s) for s in options.sizes.split(",")]:
+            with watch_limit(size + 1) as fits:
+                if not fits:
+                    print(f"{size:>7} left out: max_user_watches too low")
+                    continue
+                root = os.path.join(work, f"tree{size}")
+                deepest = make_tree(root, size)
+                command = [options.program, "-s", "-d", root]
+                at_once, idle = [], []
+                for _ in range(options.rounds):
+                    measure(command, size + 1, deepest, settle=False)
+                    at_once.append(measure(command, size + 1, deepest,
+                                           settle=False)["armed"])
+                    reap_left(time.monotonic() + 600)
+                    idle.append(measure(command, size + 1, deepest)["armed"])
+                for label, values in (("at once", at_once), ("idle", idle)):
+                    print(f"{size:>7} {label:<8} "
+                          f"{statistics.median(values):.3f} "
+                          f"({min(values):.3f}-{max(values):.3f})")
+                ratios = [a / b for a, b in zip(at_once, idle)]
+                print(f"{size:>7} ratio    {statistics.median(ratios):.2f} "
+                      f"({min(ratios):.2f}-{max(ratios):.2f}), "
+                      "round by round", flush=True)
+                shutil.rmtree(root)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
