@@ -94,6 +94,14 @@ bool InitReaps() {
   return reaps;
 }
 
+// Gives the process (0: this one) the lowest priority it may have.
+void LowerPriority(pid_t process) {
+  setpriority(PRIO_PROCESS, static_cast<id_t>(process), 19);
+  const struct sched_param lowest = {};
+  sched_setscheduler(process, SCHED_IDLE, &lowest);
+  syscall(SYS_ioprio_set, kIoprioWhoProcess, process, kIoprioIdle);
+}
+
 // Closes every descriptor but the instances and the socket.
 void CloseAllBut(const InotifySet* set, int channel) {
   int keep[kMaxInstances + 1];
@@ -126,10 +134,7 @@ void CloseAllBut(const InotifySet* set, int channel) {
   const char ready = 1;
   while (write(channel, &ready, 1) < 0 && errno == EINTR) {
   }
-  setpriority(PRIO_PROCESS, 0, 19);
-  const struct sched_param lowest = {};
-  sched_setscheduler(0, SCHED_IDLE, &lowest);
-  syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioIdle);
+  LowerPriority(0);
   // The parent's copies are closed before its end of the socket: a close
   // here before that would leave the parent the last, and it would pay.
   for (;;) {
@@ -215,6 +220,11 @@ bool CloseInstancesAfterExit(const InotifySet* set) {
   char byte = 0;
   while (read(channel[0], &byte, 1) < 0 && errno == EINTR) {
   }
+  // The child lowers itself too, but only once it has told this process
+  // to go on; so that it is low from the exit on, this process lowers it
+  // as well. Until then it ran at this one's priority, which a busy
+  // machine must not keep from answering.
+  LowerPriority(child);
   for (int i = 0; i < set->count; ++i) close(set->fds[i]);
   close(channel[0]);
   return true;
