@@ -8,7 +8,9 @@ fswatch -1 -r on the same generated trees, in one run.
 tolvane runs four ways: on every CPU, under taskset on two CPUs and on
 one (where it walks in one thread), and on every CPU with unshare(2)
 refused by a seccomp filter, as in a container (tests/helpers/no_unshare,
-built with the native preset). Trees larger than the kernel's watch
+built with the native preset). All four walk the tree with inotify: as
+root, where tolvane would mark the file system instead, they run with
+fanotify_init refused (tests/helpers/refuse). Trees larger than the kernel's watch
 limit allows are left out, unless the run may raise the limit (as root),
 which it does for the run and then restores.
 
@@ -302,6 +304,9 @@ def bench_parser(rounds, sizes):
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", default=os.path.join(
         HERE, "..", "build", "native", "tolvane"))
+    parser.add_argument("--refuse", default=os.path.join(
+        HERE, "..", "build", "native", "tests", "refuse"),
+        help="the helper that runs a command with system calls refused")
     parser.add_argument("--no-unshare", default=os.path.join(
         HERE, "..", "build", "native", "tests", "no_unshare"),
         help="the helper that runs a command with unshare refused")
@@ -406,7 +411,13 @@ FSWATCH_MOST = 10000
 
 
 def tools_for(root, size, options):
-    tolvane = [options.program, "-s", "-d", root]
+    # As root, tolvane -s marks the file system (fanotify) rather than walk
+    # the tree; these rows measure the walk, as a user has it, so they run
+    # with fanotify_init refused.
+    walk = []
+    if os.geteuid() == 0 and os.access(options.refuse, os.X_OK):
+        walk = [options.refuse, "fanotify_init"]
+    tolvane = walk + [options.program, "-s", "-d", root]
     tools = {
         "inotifywait": ["inotifywait", "-r", "-qq", "-e",
                         "modify,attrib,move,create,delete", root],

@@ -8,14 +8,15 @@
 // process that closed its instances itself, or left them to its exit, would
 // end only then: milliseconds for one watch, seconds for a large tree.
 //
-// What it gives: the instances go to a child made for that. It lets go of
-// the standard streams and every other descriptor it was given, and only
-// then does the process go on to its exit, so that a reader of its output
-// sees the end of it at the exit and not later. The process closes its own
-// copies of the instances, which costs nothing while the child still holds
-// them, and its end of a socket that the child waits on. Then the child,
-// with the root as its working directory, at the lowest priority it may
-// take (nice 19, SCHED_IDLE, the idle I/O class), closes the instances one
+// What it gives: the instances (and the fanotify instance of the marks,
+// where there is one) go to a child made for that. It lets go of the
+// standard streams and every other descriptor it was given, and only then
+// does the process go on to its exit, so that a reader of its output sees
+// the end of it at the exit and not later. The process closes its own
+// copies, which costs nothing while the child still holds them; its exit
+// closes its end of a socket that the child waits on. Then the child, with
+// the root as its working directory, at the lowest priority it may take
+// (nice 19, SCHED_IDLE, the idle I/O class), closes the instances one
 // after another, the cheapest order, and ends.
 //
 // The child names itself tolvane-close in /proc. Until it has freed them,
@@ -102,11 +103,18 @@ void LowerPriority(pid_t process) {
   syscall(SYS_ioprio_set, kIoprioWhoProcess, process, kIoprioIdle);
 }
 
-// Closes every descriptor but the instances and the socket.
-void CloseAllBut(const InotifySet* set, int channel) {
-  int keep[kMaxInstances + 1];
+// The descriptors the child takes over: the instances, and the marks'
+// instance where there is one.
+struct Kept {
+  int count;
+  int fds[kMaxInstances + 1];
+};
+
+// Closes every descriptor but those kept and the socket.
+void CloseAllBut(const Kept* kept, int channel) {
+  int keep[kMaxInstances + 2];
   int count = 0;
-  for (int i = 0; i < set->count; ++i) keep[count++] = set->fds[i];
+  for (int i = 0; i < kept->count; ++i) keep[count++] = kept->fds[i];
   keep[count++] = channel;
   // In rising order, so that the ranges between them can be closed.
   for (int i = 1; i < count; ++i) {
@@ -125,24 +133,25 @@ void CloseAllBut(const InotifySet* set, int channel) {
   syscall(SYS_close_range, from, ~0U, 0U);
 }
 
-// The child: takes the instances over, and ends once they are closed. Only
-// system calls: the parent may have had threads.
-[[noreturn]] void CloseInChild(const InotifySet* set, int channel) {
-  CloseAllBut(set, channel);
+// The child: takes the descriptors over, and ends once they are closed.
+// Only system calls: the parent may have had threads.
+[[noreturn]] void CloseInChild(const Kept* kept, int channel) {
+  CloseAllBut(kept, channel);
   prctl(PR_SET_NAME, kCloserName, 0, 0, 0);
   // Now the parent may end: it waits for this.
   const char ready = 1;
   while (write(channel, &ready, 1) < 0 && errno == EINTR) {
   }
   LowerPriority(0);
-  // The parent's copies are closed before its end of the socket: a close
-  // here before that would leave the parent the last, and it would pay.
+  // The parent closes its copies before it ends, and its end of the
+  // socket with its exit: a close here before that would leave the parent
+  // the last, and it would pay.
   for (;;) {
     char byte = 0;
     const ssize_t bytes = read(channel, &byte, 1);
     if (bytes == 0 || (bytes < 0 && errno != EINTR)) break;
   }
-  for (int i = 0; i < set->count; ++i) close(set->fds[i]);
+  for (int i = 0; i < kept->count; ++i) close(kept->fds[i]);
   _exit(0);
 }
 
@@ -198,8 +207,11 @@ bool WaitForCloser() {
   return true;
 }
 
-bool CloseInstancesAfterExit(const InotifySet* set) {
+bool CloseInstancesAfterExit(const InotifySet* set, int mark_fd) {
   if (set->count == 0 || getpid() == 1 || !InitReaps()) return false;
+  Kept kept = {};
+  for (int i = 0; i < set->count; ++i) kept.fds[kept.count++] = set->fds[i];
+  if (mark_fd >= 0) kept.fds[kept.count++] = mark_fd;
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
     return false;
@@ -212,11 +224,11 @@ bool CloseInstancesAfterExit(const InotifySet* set) {
   }
   if (child == 0) {
     close(channel[0]);
-    CloseInChild(set, channel[1]);
+    CloseInChild(&kept, channel[1]);
   }
   close(channel[1]);
   // A byte once the child holds nothing else; the end of the stream if it
-  // ended first, and then the closes below pay as they would have.
+  // ended first, and then the closes pay as they would have.
   char byte = 0;
   while (read(channel[0], &byte, 1) < 0 && errno == EINTR) {
   }
@@ -226,6 +238,7 @@ bool CloseInstancesAfterExit(const InotifySet* set) {
   // machine must not keep from answering.
   LowerPriority(child);
   for (int i = 0; i < set->count; ++i) close(set->fds[i]);
-  close(channel[0]);
+  // channel[0] stays open: the exit closes it, after every copy the
+  // caller still closes.
   return true;
 }

@@ -5,11 +5,13 @@
 
 #include "walk.h"
 
-// Hands the instances to a child that closes them once the process no
-// longer holds them, and closes the process's own copies. Returns false,
-// with the instances still open, where no child is made for that; the
-// caller then closes them itself.
-bool CloseInstancesAfterExit(const InotifySet* set);
+// Hands the instances, and the marks' instance mark_fd unless it is -1, to
+// a child that closes them once the process has ended, and closes the
+// process's own copies of the instances; the caller closes its copy of
+// mark_fd, which then costs nothing, and must not hold any of them at its
+// exit. Returns false, with everything still open, where no child is made
+// for that; the caller then closes them itself.
+bool CloseInstancesAfterExit(const InotifySet* set, int mark_fd);
 
 // Where a child of an earlier run of this user's still frees its watches,
 // which count against the user's limits until they are freed, waits a

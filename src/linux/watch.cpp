@@ -284,7 +284,10 @@ void PlatformWait(WatchHandle /*watch*/, std::uint32_t timeout) {
 }
 
 void PlatformCloseWatch(WatchHandle /*watch*/) {
+  // The kernel's freeing of the watches and the marks is left to a child,
+  // where it can be; the process's own copies then cost nothing to close.
+  if (!CloseInstancesAfterExit(&g_set, MarkDescriptor())) {
+    CloseInstances(&g_set);
+  }
   CloseMarks();
-  // The kernel's freeing of the watches is left to a child, where it can be.
-  if (!CloseInstancesAfterExit(&g_set)) CloseInstances(&g_set);
 }

@@ -197,23 +197,24 @@ SCHED_IDLE = 5
 
 
 def check_left(road, report):
-    """What the child held when tolvane had ended: the instances and its
-    end of the socket to tolvane, the root as its working directory, the
-    lowest priority; and that it had ended and was reaped by the end."""
+    """What the child held when tolvane had ended: the inotify instances
+    (and the marks' fanotify one), its end of the socket to tolvane, the
+    root as its working directory, the lowest priority."""
     for child in report["left"]:
         check(child["comm"] == "tolvane-close",
               f"{road}: a process {child['comm']!r} was left")
         check(child["cwd"] == "/",
               f"{road}: the child's working directory is {child['cwd']}")
         held = [fd for fd in child["fds"]
-                if fd != "anon_inode:inotify" and not fd.startswith("socket:")]
+                if fd not in ("anon_inode:inotify", "anon_inode:[fanotify]")
+                and not fd.startswith("socket:")]
         check(not held, f"{road}: the child held {held}")
         check(child["nice"] == 19 and child["policy"] == SCHED_IDLE,
               f"{road}: the child ran at nice {child['nice']}, policy "
               f"{child['policy']}")
 
 
-@case(wine=False)
+@case(wine=False, subtree=True)
 def exit_leaves_freeing_to_child(ctx):
     # On every road to the end, with -s and without: the status, nothing
     # printed, the streams at their end once tolvane has ended (the reader
