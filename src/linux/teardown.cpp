@@ -201,10 +201,15 @@ bool CloserRuns() {
 }  // namespace
 
 bool WaitForCloser() {
-  if (!CloserRuns()) return false;
-  const struct timespec pause = {0, 5000000L};  // 5 ms
-  nanosleep(&pause, nullptr);
-  return true;
+  // The caller tells the failure by errno, whatever the answer.
+  const int error = errno;
+  const bool runs = CloserRuns();
+  if (runs) {
+    const struct timespec pause = {0, 5000000L};  // 5 ms
+    nanosleep(&pause, nullptr);
+  }
+  errno = error;
+  return runs;
 }
 
 bool CloseInstancesAfterExit(const InotifySet* set, int mark_fd) {

@@ -15,5 +15,6 @@ bool CloseInstancesAfterExit(const InotifySet* set, int mark_fd);
 
 // Where a child of an earlier run of this user's still frees its watches,
 // which count against the user's limits until they are freed, waits a
-// moment and returns true; returns false at once where none does.
+// moment and returns true; returns false at once where none does. errno
+// is left as it was.
 bool WaitForCloser();
