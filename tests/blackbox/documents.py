@@ -1,8 +1,10 @@
-"""The shell examples of README.md and doc/tolvane.1, taken from the
-documents themselves. Each is named by the line before it:
+"""The shell examples of README.md and doc/tolvane.1, and the .bat files of
+doc/README-windows.txt, taken from the documents themselves. Each is
+named:
 
   README.md:    <!-- example: NAME -->     before a ```sh block
   doc/tolvane.1: .\\" example: NAME          before an .EX block
+  README-windows.txt: rem NAME.bat: ...    after an indented @echo off
 
   python3 tests/blackbox/documents.py FILE NAME   prints that example
 
@@ -38,7 +40,8 @@ class Block:
         self.line = line  # where the block begins, counted from 1
 
     def where(self):
-        path = "README.md" if self.doc == "readme" else "doc/tolvane.1"
+        path = {"readme": "README.md", "man": "doc/tolvane.1",
+                "windows": "doc/README-windows.txt"}[self.doc]
         return f"{path}:{self.line}"
 
 
@@ -114,11 +117,36 @@ def man_blocks(text):
     return blocks
 
 
+WINDOWS_README = os.path.join(SOURCE, "doc", "README-windows.txt")
+WINDOWS_MARK = re.compile(r"rem ([a-z0-9-]+)\.bat: .*")
+
+
+def windows_blocks(text):
+    """The .bat files of the Windows README: indented blocks that begin
+    with @echo off, each named on its next line by "rem NAME.bat: ..."."""
+    lines = text.split("\n")
+    blocks = []
+    for i, line in enumerate(lines):
+        if line != "    @echo off":
+            continue
+        end = i
+        while end < len(lines) and lines[end].startswith("    "):
+            end += 1
+        mark = WINDOWS_MARK.fullmatch(lines[i + 1][4:]) \
+            if i + 1 < end else None
+        blocks.append(Block("windows", mark and mark.group(1),
+                            "".join(l[4:] + "\r\n" for l in lines[i:end]),
+                            i + 1))
+    return blocks
+
+
 def all_blocks():
     with open(README, encoding="utf-8") as f:
         blocks = readme_blocks(f.read())
     with open(MAN_PAGE, encoding="utf-8") as f:
-        return blocks + man_blocks(f.read())
+        blocks += man_blocks(f.read())
+    with open(WINDOWS_README, encoding="utf-8") as f:
+        return blocks + windows_blocks(f.read())
 
 
 def main(argv):

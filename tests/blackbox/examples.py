@@ -2,8 +2,9 @@
 and doc/tolvane.1 (see documents.py for how they are named) is read from
 the document itself, run by sh and by bash with the built tolvane first on
 PATH, and held to what the text around it says. Each one is a case of its
-own, example_readme_NAME or example_man_NAME; examples_all_checked fails
-where a block that runs tolvane has no name, or a name no check.
+own, example_readme_NAME or example_man_NAME; the Windows README's .bat
+files run under Wine's cmd, example_windows_NAME. examples_all_checked
+fails where a block that runs tolvane has no name, or a name no check.
 
 A loop's tolvane is found among the processes of the shell's session; a
 change is made only once that process watches the directory, and each
@@ -545,6 +546,59 @@ def check_raise_watches(ctx, block):
                   f"expected {after}; stderr {err!r}")
 
 
+# --- The Windows README's .bat files, under Wine -------------------------
+
+def start_bat(ctx, block, cwd):
+    """Runs the .bat file as written by cmd, with tolvane.exe beside it,
+    where cmd looks first."""
+    shutil.copy(ctx.program, os.path.join(cwd, "tolvane.exe"))
+    with open(os.path.join(cwd, f"{block.name}.bat"), "w", newline="") as f:
+        f.write(block.text)
+    environment = dict(os.environ)
+    environment["LC_ALL"] = "C.UTF-8"
+    proc = subprocess.Popen([ctx.wine, "cmd", "/c", f"{block.name}.bat"],
+                            cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True, env=environment)
+    ctx.procs.append(proc)
+    return proc
+
+
+def check_windows_wait_for_file(ctx, block):
+    """Ends soon after the marker, also one that no wait sees appear;
+    status 1 at once where incoming is missing."""
+    bound = 2 * CAP_BOUND  # a Windows program's start under Wine is slow
+    for label in ("marker", "unseen"):
+        top = run_dir(ctx, label)
+        incoming = os.path.join(top, "incoming")
+        os.makedirs(incoming)
+        marker = os.path.join(incoming, "report.csv.done")
+        if label == "unseen":
+            os.makedirs(os.path.join(top, "elsewhere"))
+            os.symlink(os.path.join("..", "elsewhere", "m"), marker)
+            marker = os.path.join(top, "elsewhere", "m")
+        proc = start_bat(ctx, block, top)
+        ctx.wait_armed(proc, incoming)
+        write(marker)
+        status = expect_end(proc, bound, f"after the {label} marker")
+        check(status == 0, f"{label} marker: status {status}, stderr "
+              f"{proc.stderr.read()!r}")
+    top = run_dir(ctx, "missing")
+    proc = start_bat(ctx, block, top)
+    status = expect_end(proc, EXIT_DEADLINE + bound, "with incoming missing")
+    err = proc.stderr.read()
+    check(status == 1 and b"Failed to monitor 'incoming'" in err,
+          f"with incoming missing: status {status}, stderr {err!r}")
+
+
+# Run under Wine by the cases; the others, and why not.
+WINDOWS_CHECKS = {"wait-for-file": check_windows_wait_for_file}
+WINDOWS_NOT_RUN = {
+    "rebuild": "needs nmake, and Wine's cmd runs a pipe's two sides one "
+               "after the other",
+}
+
+
 CHECKS = {
     "rebuild-loop": check_rebuild_loop,
     "download": check_download,
@@ -578,6 +632,13 @@ def register():
         faults = []
         seen = set()
         for block in blocks:
+            if block.doc == "windows":
+                known = block.name in WINDOWS_CHECKS or \
+                    block.name in WINDOWS_NOT_RUN
+                if not known:
+                    faults.append(f"{block.where()}: a .bat file with no "
+                                  "rem NAME.bat line, or no check for it")
+                continue
             if block.name is None:
                 if block.doc == "man" or runs_tolvane(block.text):
                     faults.append(f"{block.where()}: an example with no "
@@ -592,7 +653,12 @@ def register():
 
     CASES["examples_all_checked"] = (all_checked, True, False, False)
     for block in blocks:
-        if block.name in CHECKS:
+        if block.doc == "windows" and block.name in WINDOWS_CHECKS:
+            name = f"example_windows_{block.name.replace('-', '_')}"
+            CASES[name] = (
+                lambda ctx, b=block: WINDOWS_CHECKS[b.name](ctx, b), False,
+                True, False)
+        elif block.doc != "windows" and block.name in CHECKS:
             name = f"example_{block.doc}_{block.name.replace('-', '_')}"
             CASES[name] = (
                 lambda ctx, b=block: CHECKS[b.name](ctx, b), True, False,
