@@ -264,7 +264,13 @@ def rebuild_outputs_in_src(ctx, block, shell):
     armed = set()
     for edit, expected in ((None, 2), (b"two\n", 4)):
         if edit:
-            write(os.path.join(src, "main.c"), edit)
+            # Saved in one step, renamed into place: a write that truncates
+            # first would be two changes, and a busy machine may let the
+            # first end the wait and the next round's wait be armed before
+            # the second, which would end that one too.
+            write(os.path.join(top, "build", "main.c.new"), edit)
+            os.rename(os.path.join(top, "build", "main.c.new"),
+                      os.path.join(src, "main.c"))
         gate = open_gate(top, proc, f"build {expected - 1}")
         armed.add(wait_armed_in(ctx, proc, src, other_than=armed))
         # make writes src/app, and its next round finds nothing to do.
