@@ -370,12 +370,17 @@ def proc_tasks_vanishing_during_walk(ctx):
                         ("inotify_add_watch", "EINVAL"),
                         ("inotify_add_watch", "ENOSPC"),
                         ("fchdir", "EINVAL")):
+        # Out of watches, the walk tries again while another run's closer
+        # frees its own, as there may be one on a busy machine: the third
+        # call and every one after it fail.
+        when = "3+" if error == "ENOSPC" else "3"
         proc = ctx.start(
             "-s", "-t", "0",
             prefix=("taskset", "-c", "0",
                     "strace", "-f", "-qq", "-o", "/dev/null",
                     "-e", f"trace={call}",
-                    "-e", f"inject={call}:error={error}:when=3", "--"),
+                    "-e", f"inject={call}:error={error}:when={when}",
+                    "--"),
             # LeakSanitizer cannot run under ptrace.
             env={"ASAN_OPTIONS": "detect_leaks=0"})
         try:
