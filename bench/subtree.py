@@ -10,7 +10,8 @@ one (where it walks in one thread), and on every CPU with unshare(2)
 refused by a seccomp filter, as in a container (tests/helpers/no_unshare,
 built with the native preset). All four walk the tree with inotify: as
 root, where tolvane would mark the file system instead, they run with
-fanotify_init refused (tests/helpers/refuse). Trees larger than the kernel's watch
+fanotify_init refused (tests/helpers/refuse), and a fifth row,
+tolvane-mark, is the program as root has it: one fanotify mark. Trees larger than the kernel's watch
 limit allows are left out, unless the run may raise the limit (as root),
 which it does for the run and then restores.
 
@@ -38,9 +39,14 @@ and on the line below the spread (min-max), of:
 - rss: peak resident memory up to the change (VmHWM of /proc/PID/status,
   read just before it; the walk is over by then, and the kernel's maxrss
   of a child would count the forked benchmark's own pages);
-- slab: kernel memory the watches hold, the growth of the
-  inotify_inode_mark slab (/proc/slabinfo, root only) from the start to
-  armed; the slab is the machine's, so other users' watches add noise;
+- slab: kernel memory the watches and marks hold, the growth of the
+  inotify_inode_mark and fanotify_mark slabs (/proc/slabinfo, root only)
+  from the start to armed; the slabs are the machine's, so other users'
+  watches add noise;
+- busy: CPU time the armed tool spends while `tar x` unpacks an archive
+  (--busy entries, 4 KiB files ten to a directory) elsewhere on the same
+  file system, outside the tree, in microseconds per entry unpacked; the
+  tool must still be waiting after it;
 - exit: from one file created in the deepest directory to the exit;
 - free cpu: CPU time from the change until the tool and every child it
   left are gone and reaped (wait4's rusage), in all and per watch;
@@ -158,16 +164,47 @@ def process_cpu(pid):
 
 
 def mark_slab():
-    """Bytes of the inotify_inode_mark slab in use, or nan."""
+    """Bytes of the inotify_inode_mark and fanotify_mark slabs in use, or
+    nan."""
+    total = float("nan")
     try:
         with open("/proc/slabinfo") as f:
             for line in f:
-                if line.startswith("inotify_inode_mark "):
+                if line.startswith(("inotify_inode_mark ", "fanotify_mark ")):
                     fields = line.split()
-                    return int(fields[1]) * int(fields[3])
+                    used = int(fields[1]) * int(fields[3])
+                    total = used if total != total else total + used
     except (OSError, ValueError, IndexError):
         pass
-    return float("nan")
+    return total
+
+
+def file_system_marked(pid):
+    """Whether the process holds a fanotify file-system mark and an inotify
+    watch (the mark's top, armed last)."""
+    text = b""
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+            with open(f"/proc/{pid}/fdinfo/{fd}", "rb") as f:
+                text += f.read()
+    except OSError:
+        return False
+    return b"fanotify sdev:" in text and b"inotify wd:" in text
+
+
+def busy_outside(proc, archive, work):
+    """CPU time proc spends while archive is unpacked into work, outside
+    the tree; fails if proc ends meanwhile."""
+    target = tempfile.mkdtemp(prefix="busy-", dir=work)
+    before = process_cpu(proc.pid)
+    subprocess.run(["tar", "xf", archive, "-C", target], check=True)
+    # Whatever the tool still has queued is read within its batch pause.
+    time.sleep(0.05)
+    spent = process_cpu(proc.pid) - before
+    if proc.poll() is not None:
+        raise RuntimeError("ended while the file system was busy outside "
+                           "the tree")
+    return spent, target
 
 
 def cpu_of(usage):
@@ -192,11 +229,12 @@ def reap_left(deadline):
         time.sleep(0.001)
 
 
-def measure(command, directories, deepest, settle=True):
+def measure(command, directories, deepest, settle=True, busy=None):
     """One run of command on the tree, until it and (with settle) whatever
-    it left are gone. Returns the figures as a dict, times in seconds,
-    sizes in KiB; without settle, free_cpu and gone count the tool
-    alone."""
+    it left are gone. directories None: armed once the file system is
+    marked. busy is (archive, entries, work) to unpack outside the tree
+    once armed. Returns the figures as a dict, times in seconds, sizes in
+    KiB; without settle, free_cpu and gone count the tool alone."""
     errors = tempfile.TemporaryFile()
     slab_before = mark_slab()
     start = time.monotonic()
@@ -214,7 +252,8 @@ def measure(command, directories, deepest, settle=True):
                                f"{proc.returncode}: {said!r}")
         if all_threads_waiting(proc.pid):
             now = time.monotonic()
-            if watch_count(proc.pid) >= directories:
+            if (file_system_marked(proc.pid) if directories is None else
+                    watch_count(proc.pid) >= directories):
                 armed = now - start
                 break
         time.sleep(0.001)
@@ -226,6 +265,12 @@ def measure(command, directories, deepest, settle=True):
     slab = (mark_slab() - slab_before) / 1024
     rss = vm_hwm(proc.pid)
     instances = instance_count(proc.pid)
+    busy_cpu = float("nan")
+    unpacked = None
+    if busy:
+        archive, entries, work = busy
+        spent, unpacked = busy_outside(proc, archive, work)
+        busy_cpu = spent / entries
     cpu_at_change = process_cpu(proc.pid)
     changed = time.monotonic()
     with open(os.path.join(deepest, "new"), "w"):
@@ -238,9 +283,11 @@ def measure(command, directories, deepest, settle=True):
         total += reap_left(time.monotonic() + 600)
     gone = time.monotonic() - changed
     os.remove(os.path.join(deepest, "new"))
+    if unpacked:
+        shutil.rmtree(unpacked)
     return {"armed": armed, "arm_cpu": arm_cpu, "rss": rss, "slab": slab,
             "exit": exited, "free_cpu": total - cpu_at_change, "gone": gone,
-            "inst": instances}
+            "inst": instances, "busy": busy_cpu}
 
 
 @contextlib.contextmanager
@@ -346,13 +393,17 @@ COLUMNS = [("armed", "armed s", 8, "{:.3f}", True),
            ("free_cpu", "free cpu", 8, "{:.3f}", True),
            ("free_us", "us/watch", 8, "{:.2f}", False),
            ("gone", "gone s", 7, "{:.3f}", False),
-           ("inst", "inst", 4, "{:.0f}", False)]
-SCALE = {"exit": 1000}
+           ("inst", "inst", 4, "{:.0f}", False),
+           ("busy", "busy us", 7, "{:.2f}", False)]
+SCALE = {"exit": 1000, "busy": 1e6}
 
 
 def main():
     parser = bench_parser(5, "1000,10000,100000,1000000")
     parser.add_argument("--plot", metavar="FILE")
+    parser.add_argument("--busy", type=int, default=20000,
+                        help="entries of the archive unpacked outside the "
+                        "tree once each tool is armed (0: none)")
     parser.add_argument("--no-namespace", action="store_true",
                         help="run where started, not as PID 1 of a pid "
                         "namespace of its own")
@@ -388,6 +439,9 @@ def main():
     print(heading)
     work = tempfile.mkdtemp(prefix="tolvane-bench-")
     medians = {}
+    options.archive = None
+    if options.busy:
+        options.archive = make_archive(work, options.busy)
     try:
         for size in [int(s) for s in options.sizes.split(",")]:
             with watch_limit(size + 1) as fits:
@@ -408,6 +462,22 @@ def main():
 # seconds, and the change comes behind the events of its own scan of the
 # tree: its exit takes minutes above this size.
 FSWATCH_MOST = 10000
+
+
+def make_archive(work, entries):
+    """An archive of entries: 4 KiB files, ten to a directory."""
+    source = os.path.join(work, "archive-source")
+    os.mkdir(source)
+    for n in range(entries):
+        if n % 10 == 0:
+            directory = os.path.join(source, f"d{n // 10}")
+            os.mkdir(directory)
+        with open(os.path.join(directory, f"f{n}"), "wb") as f:
+            f.write(b"x" * 4096)
+    archive = os.path.join(work, "busy.tar")
+    subprocess.run(["tar", "cf", archive, "-C", source, "."], check=True)
+    shutil.rmtree(source)
+    return archive
 
 
 def tools_for(root, size, options):
@@ -433,6 +503,9 @@ def tools_for(root, size, options):
     }
     if not os.access(options.no_unshare, os.X_OK):
         del tools["tolvane-nouns"]
+    if walk:
+        # As root, the program as it is: the file-system mark.
+        tools["tolvane-mark"] = [options.program, "-s", "-d", root]
     if size > FSWATCH_MOST:
         del tools["fswatch"]
     return tools
@@ -464,8 +537,13 @@ def run_size(work, size, options):
         for name in names[shift:] + names[:shift]:
             if name in failed:
                 continue
+            busy = None
+            if options.archive:
+                busy = (options.archive, options.busy, work)
             try:
-                figures = measure(tools[name], directories, deepest)
+                figures = measure(tools[name],
+                                  None if name == "tolvane-mark"
+                                  else directories, deepest, busy=busy)
             except RuntimeError as e:
                 failed[name] = str(e)
                 continue

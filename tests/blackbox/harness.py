@@ -151,6 +151,7 @@ class Context:
         dirs = directories or (self.root,)
         if self.wine:
             dirs = dirs[:1]
+
         def covered():
             # A directory is watched, or its whole file system is marked;
             # the top's own watch comes last, once every mark is there.
