@@ -74,8 +74,10 @@ constexpr int kMaxClimb = 65536;
 constexpr std::size_t kEventBufferSize = std::size_t{64} * 1024;
 
 // How often, and how far apart, a handle that fails to open for want of
-// memory is tried.
-constexpr int kRemovalTries = 5;
+// memory is tried. Under a large removal (rm -rf of 20,000 directories
+// beside a busy machine's test runs) a dying directory's handle gave
+// ENOMEM for 1 to 2 ms, and at times for more than 5.
+constexpr int kRemovalTries = 64;
 constexpr struct timespec kRemovalPause = {0, 1000000};
 
 // One line of /proc/self/mountinfo.
