@@ -198,9 +198,17 @@ def busy_outside(proc, archive, work):
     target = tempfile.mkdtemp(prefix="busy-", dir=work)
     before = process_cpu(proc.pid)
     subprocess.run(["tar", "xf", archive, "-C", target], check=True)
-    # Whatever the tool still has queued is read within its batch pause.
-    time.sleep(0.05)
-    spent = process_cpu(proc.pid) - before
+    # Until the tool has read what it still has queued: every thread
+    # waiting, and no CPU spent for 50 ms.
+    deadline = time.monotonic() + 60
+    spent = process_cpu(proc.pid)
+    while time.monotonic() < deadline and proc.poll() is None:
+        time.sleep(0.05)
+        now = process_cpu(proc.pid)
+        if now == spent and all_threads_waiting(proc.pid):
+            break
+        spent = now
+    spent -= before
     if proc.poll() is not None:
         raise RuntimeError("ended while the file system was busy outside "
                            "the tree")
