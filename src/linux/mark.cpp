@@ -42,6 +42,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -675,9 +676,36 @@ bool ReadMarkEvents() {
   }
 }
 
+namespace {
+
+void* CloseDescriptor(void* argument) {
+  close(static_cast<int>(reinterpret_cast<std::intptr_t>(argument)));
+  return nullptr;
+}
+
+}  // namespace
+
+void CloseBesideMarks(const InotifySet* set) {
+  if (g_mark == nullptr || g_mark->fanotify_fd < 0) {
+    CloseInstances(set);
+    return;
+  }
+  // Each instance's last close waits for a grace period of the kernel's:
+  // the marks' instance is closed beside the inotify ones.
+  pthread_t thread{};
+  void* argument =
+      reinterpret_cast<void*>(static_cast<std::intptr_t>(g_mark->fanotify_fd));
+  const bool started =
+      pthread_create(&thread, nullptr, CloseDescriptor, argument) == 0;
+  if (!started) close(g_mark->fanotify_fd);
+  g_mark->fanotify_fd = -1;
+  CloseInstances(set);
+  if (started) pthread_join(thread, nullptr);
+}
+
 void CloseMarks() {
   if (g_mark == nullptr) return;
-  close(g_mark->fanotify_fd);
+  if (g_mark->fanotify_fd >= 0) close(g_mark->fanotify_fd);
   for (int i = 0; i < g_mark->fs_count; ++i) {
     if (g_mark->file_systems[i].held_fd >= 0) {
       close(g_mark->file_systems[i].held_fd);

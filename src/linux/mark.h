@@ -30,3 +30,7 @@ bool ReadMarkEvents();
 
 // Releases the marks.
 void CloseMarks();
+
+// Closes the instances of set, and the marks' instance beside them, each
+// in a thread of its own; CloseMarks then releases the rest.
+void CloseBesideMarks(const InotifySet* set);

@@ -287,7 +287,7 @@ void PlatformCloseWatch(WatchHandle /*watch*/) {
   // The kernel's freeing of the watches and the marks is left to a child,
   // where it can be; the process's own copies then cost nothing to close.
   if (!CloseInstancesAfterExit(&g_set, MarkDescriptor())) {
-    CloseInstances(&g_set);
+    CloseBesideMarks(&g_set);
   }
   CloseMarks();
 }
