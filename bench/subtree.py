@@ -7,10 +7,10 @@ fswatch -1 -r on the same generated trees, in one run.
 
 tolvane runs four ways: on every CPU, under taskset on two CPUs and on
 one (where it walks in one thread), and on every CPU with unshare(2)
-refused by a seccomp filter, as in a container (tests/helpers/no_unshare,
+refused by a seccomp filter, as in a container (tests/helpers/refuse,
 built with the native preset). All four walk the tree with inotify: as
 root, where tolvane would mark the file system instead, they run with
-fanotify_init refused (tests/helpers/refuse), and a fifth row,
+fanotify_init refused too, and a fifth row,
 tolvane-mark, is the program as root has it: one fanotify mark. Trees larger than the kernel's watch
 limit allows are left out, unless the run may raise the limit (as root),
 which it does for the run and then restores.
@@ -362,9 +362,6 @@ def bench_parser(rounds, sizes):
     parser.add_argument("--refuse", default=os.path.join(
         HERE, "..", "build", "native", "tests", "refuse"),
         help="the helper that runs a command with system calls refused")
-    parser.add_argument("--no-unshare", default=os.path.join(
-        HERE, "..", "build", "native", "tests", "no_unshare"),
-        help="the helper that runs a command with unshare refused")
     parser.add_argument("--rounds", type=int, default=rounds)
     parser.add_argument("--sizes", default=sizes)
     return parser
@@ -507,9 +504,9 @@ def tools_for(root, size, options):
         "tolvane": tolvane,
         "tolvane-2cpu": ["taskset", "-c", "0,1"] + tolvane,
         "tolvane-1cpu": ["taskset", "-c", "0"] + tolvane,
-        "tolvane-nouns": [options.no_unshare] + tolvane,
+        "tolvane-nouns": [options.refuse, "unshare"] + tolvane,
     }
-    if not os.access(options.no_unshare, os.X_OK):
+    if not os.access(options.refuse, os.X_OK):
         del tools["tolvane-nouns"]
     if walk:
         # As root, the program as it is: the file-system mark.

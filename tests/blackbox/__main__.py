@@ -19,8 +19,6 @@ def main():
     parser.add_argument("--program")
     parser.add_argument("--wine", metavar="WINE",
                         help="run the program under this wine")
-    parser.add_argument("--no-unshare", metavar="HELPER",
-                        help="runs a command with unshare(2) refused")
     parser.add_argument("--refuse", metavar="HELPER",
                         help="runs a command with system calls refused")
     parser.add_argument("--road", choices=("walk",),
@@ -49,9 +47,9 @@ def main():
     ctx = Context(os.path.abspath(options.program), options.wine,
                   os.path.join(root, "w"))
     ctx.sanitizer = options.sanitizer
-    ctx.no_unshare = options.no_unshare and os.path.abspath(
-        options.no_unshare)
     ctx.refuse = options.refuse and os.path.abspath(options.refuse)
+    # unshare(2) refused, as container runtimes' seccomp profiles do.
+    ctx.no_unshare = ctx.refuse and (ctx.refuse, "unshare")
     if options.road:
         ctx.force_walk()
     ctx.change_after_clock = options.change_after_clock and \

@@ -221,7 +221,7 @@ def walk_without_unshare(ctx):
     # walker walks the whole tree in a working directory of its own.
     ctx.force_walk()  # a case of the walk itself
     if not ctx.no_unshare:
-        raise Skip("the no_unshare helper was not given")
+        raise Skip("the refuse helper was not given")
     every = make_fanout_tree(ctx.path("tree"), 12, 3)
     several = len(os.sched_getaffinity(0)) > 1
     rows = [("every CPU", (), False, several),
@@ -258,9 +258,9 @@ def walk_without_unshare(ctx):
 def walk_in_each(ctx, every, rows):
     for row, (label, around, forks, walkers) in enumerate(rows):
         if around[:1] == ("taskset",):
-            prefix = (ctx.no_unshare,) + around
+            prefix = ctx.no_unshare + around
         else:
-            prefix = around + (ctx.no_unshare,)
+            prefix = around + ctx.no_unshare
         # Whether a second walker joins before the first is done depends on
         # when the machine runs it: on a busy one, a few runs may take it.
         for attempt in range(3):
