@@ -74,12 +74,12 @@ constexpr int kMaxClimb = 65536;
 
 constexpr std::size_t kEventBufferSize = std::size_t{64} * 1024;
 
-// How often, and how far apart, a handle that fails to open for want of
-// memory is tried. Under a large removal (rm -rf of 20,000 directories
-// beside a busy machine's test runs) a dying directory's handle gave
-// ENOMEM for 1 to 2 ms, and at times for more than 5.
-constexpr int kRemovalTries = 64;
-constexpr struct timespec kRemovalPause = {0, 1000000};
+// How often a handle that fails to open for want of memory is tried: the
+// pauses double from 1 ms, about a second in all. Under a large removal
+// beside a busy machine's test runs a dying directory's handle gave ENOMEM
+// for 1 to 2 ms, at times for more than 5, and up to about 45.
+constexpr int kRemovalTries = 11;
+constexpr long kRemovalPauseNs = 1000000;
 
 // One line of /proc/self/mountinfo.
 constexpr std::size_t kLineSize = std::size_t{4} * PATH_MAX + 512;
@@ -316,12 +316,19 @@ Verdict DirectoryVerdict(const int fsid[2], std::int32_t type,
   handle->handle_bytes = length;
   handle->handle_type = type;
   std::memcpy(handle->f_handle, bytes, length);
-  // A directory in the middle of its removal fails to open with ENOMEM
-  // for a moment, and then as gone; a real want of memory stays.
+  // A directory whose inode is freed, while a new file takes its number
+  // and is being made, fails to open with ENOMEM until the new one is
+  // made, and then as gone. That takes as long as the making of a file
+  // elsewhere on the file system: under load, past many milliseconds,
+  // though it always ends. A real want of memory stays, and ends the wait.
   int fd = -1;
   int error = 0;
   for (int attempt = 0; attempt < kRemovalTries; ++attempt) {
-    if (attempt > 0) nanosleep(&kRemovalPause, nullptr);
+    if (attempt > 0) {
+      const long pause = kRemovalPauseNs << (attempt - 1);
+      const struct timespec wait = {pause / 1000000000, pause % 1000000000};
+      nanosleep(&wait, nullptr);
+    }
     fd = open_by_handle_at(mount_fd, handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
     error = errno;
     if (fd >= 0 || error != ENOMEM) break;
