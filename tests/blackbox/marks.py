@@ -4,6 +4,7 @@ system around the tree."""
 
 import os
 import subprocess
+import sys
 import threading
 
 from .harness import (EXIT_DEADLINE, Failure, as_unused_user, case, check,
@@ -218,4 +219,50 @@ def busy_file_system_around_the_tree(ctx):
         stop.set()
         if worker.is_alive() or worker.ident:
             worker.join()
+        subprocess.run(["rm", "-rf", busy], timeout=60)
+
+
+@case(wine=False, subtree=True)
+def removals_around_the_tree(ctx):
+    # Beside the tree, on the same file system, directory trees copied and
+    # removed from every CPU for a few seconds, with as many loops that
+    # only spin: a removed directory's inode number is taken at once by a
+    # file being made, and its handle fails to open, with ENOMEM, for as
+    # long as that making takes, which the spinning draws out. Nothing of
+    # it ends the wait; a change in the tree after it still does.
+    make_tree(ctx)
+    busy = ctx.root + ".removals"
+    template = os.path.join(busy, "template")
+    for i in range(20):
+        for j in range(10):
+            os.makedirs(os.path.join(template, f"d{i}", f"e{j}"))
+            write(os.path.join(template, f"d{i}", f"e{j}", "f"))
+    seconds = 10
+    script = ('end=$(($(date +%s) + $1)); while [ "$(date +%s)" -lt $end ]; '
+              'do cp -r "$2" "$3" && rm -rf "$3" || exit 1; done')
+    proc = ctx.start("-s")
+    workers = []
+    try:
+        ctx.wait_armed(proc, *tree_dirs(ctx))
+        for n in range(2 * (os.cpu_count() or 1)):
+            workers.append(subprocess.Popen(
+                ["sh", "-c", script, "sh", str(seconds), template,
+                 os.path.join(busy, f"copy{n}")]))
+        spin = ("import sys, time\nend = time.monotonic() + float(sys.argv[1])"
+                "\nwhile time.monotonic() < end:\n    pass")
+        for n in range(os.cpu_count() or 1):
+            workers.append(subprocess.Popen(
+                [sys.executable, "-c", spin, str(seconds)]))
+        for worker in workers:
+            check(worker.wait(timeout=seconds + EXIT_DEADLINE) == 0,
+                  "a copy or removal beside the tree failed")
+        check(proc.poll() is None,
+              f"ended with status {proc.returncode} in the removals beside it")
+        write(ctx.path("sub", "deep", "new"))
+        ctx.expect_exit(proc)
+    finally:
+        for worker in workers:
+            if worker.poll() is None:
+                worker.kill()
+                worker.wait()
         subprocess.run(["rm", "-rf", busy], timeout=60)
