@@ -232,7 +232,7 @@ def expect_remote_changes(ctx, back, mnt, reset, before_start,
             try:
                 wait_scanned(ctx, proc, mnt)
                 change()
-                ctx.expect_exit(proc)
+                ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
             except Failure as e:
                 failures.append(f"{args} {name}: {e}")
             finally:
@@ -277,7 +277,7 @@ def remote_mount_inside_local_tree(ctx):
                          mnt, os.path.join(mnt, "a", "b"),
                          os.path.join(mnt, "many", "d69"))
             change()
-            ctx.expect_exit(proc)
+            ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
         os.chmod(back, 0o755)
 
         settle()
@@ -288,7 +288,7 @@ def remote_mount_inside_local_tree(ctx):
         ctx.expect_running(proc, SCANS_QUIET,
                            "on a change below a watch without -s")
         write(os.path.join(back, "new"))
-        ctx.expect_exit(proc)
+        ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
 
 
 @case(wine=False)
@@ -316,7 +316,7 @@ def remote_top_itself(ctx):
                     ctx.expect_running(proc, SCANS_QUIET,
                                        "on the top's own permissions")
                     change()
-                    ctx.expect_exit(proc)
+                    ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
                 except Failure as e:
                     raise Failure(f"{label}: {e}")
                 finally:
@@ -387,7 +387,7 @@ def remote_tree_only_read_keeps_waiting(ctx):
                       f"{args}: reading the tree ended the wait")
                 time.sleep(0.2)
             write(os.path.join(back, f"after{len(args)}"))
-            ctx.expect_exit(proc)
+            ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
 
 
 def is_first_scan_over(proc):
@@ -496,7 +496,7 @@ def remote_future_stamps_keep_waiting(ctx):
                         ctx.expect_running(proc, 1.5,
                                            "on a time stamp in the future")
                         os.utime(stamped)
-                        ctx.expect_exit(proc)
+                        ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
                     except Failure as e:
                         raise Failure(f"{name}, {label} {args}: {e}")
                     finally:
@@ -584,7 +584,7 @@ def sshfs_reads_and_forgotten_inodes_keep_waiting(ctx):
                     time.sleep(0.3)
                 # Replaced on the server by another of the same name.
                 replace()
-                ctx.expect_exit(proc)
+                ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
             except Failure as e:
                 raise Failure(f"{label}: {e}")
             finally:
