@@ -425,6 +425,21 @@ def make_fanout_tree(root, fanout, levels):
     return every
 
 
+# For the scripts that run in a namespace of their own: the inotify
+# watches a process holds, as its fdinfo lists them.
+WATCHES_SOURCE = r"""
+def watches(pid):
+    total = 0
+    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+        try:
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                total += f.read().count("inotify wd:")
+        except OSError:
+            pass  # closed meanwhile
+    return total
+"""
+
+
 # Twenty waits on a tree of 1,111 directories, and then one more inotify
 # instance (what inotifywait or an editor would need), all under the
 # kernel's default of 128 instances for the user.
@@ -435,16 +450,7 @@ with open("/proc/sys/user/max_inotify_instances", "w") as f:
     f.write("128")
 procs = [subprocess.Popen([program, "-s", "-d", top, "-t", "60000"],
                           stderr=subprocess.PIPE) for _ in range(20)]
-def watches(pid):
-    total = 0
-    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
-        try:
-            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
-                total += f.read().count("inotify wd:")
-        except OSError:
-            pass  # closed meanwhile
-    return total
-deadline = time.monotonic() + 20
+""" + WATCHES_SOURCE + r"""deadline = time.monotonic() + 20
 failed = []
 try:
     for proc in procs:

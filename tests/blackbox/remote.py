@@ -240,6 +240,23 @@ def expect_remote_changes(ctx, back, mnt, reset, before_start,
     check(not failures, "; ".join(failures))
 
 
+def each_mounted(mounts):
+    """For each (name, mount, *rest), runs the loop's body with mount()
+    mounted and yields (name, *rest); a file system that cannot mount
+    here is left out, with its reason, and the case is skipped when none
+    can."""
+    ran = 0
+    for name, mount, *rest in mounts:
+        try:
+            with mount():
+                ran += 1
+                yield (name, *rest)
+        except Skip as e:
+            print(f"{name} left out: {e}")
+    if not ran:
+        raise Skip("neither bindfs nor sshfs can mount here")
+
+
 def reset_back(back):
     for entry in os.listdir(back):
         remove_tree(os.path.join(back, entry))
@@ -481,30 +498,22 @@ def remote_future_stamps_keep_waiting(ctx):
              os.path.join(served, "sub", "inner", "file"), hour),
             ("entry of the top an hour ahead", [],
              os.path.join(served, "file"), hour))))
-    ran = 0
-    for name, mount, stamps in cases:
-        try:
-            with mount():
-                ran += 1
-                for label, args, stamped, ahead in stamps:
-                    future = time.time() + ahead
-                    os.utime(stamped, (future, future))
-                    next_second()
-                    proc = ctx.start("-d", mnt, *args, "-t", "60000")
-                    try:
-                        wait_scanned(ctx, proc, mnt)
-                        ctx.expect_running(proc, 1.5,
-                                           "on a time stamp in the future")
-                        os.utime(stamped)
-                        ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
-                    except Failure as e:
-                        raise Failure(f"{name}, {label} {args}: {e}")
-                    finally:
-                        ctx.finish()
-        except Skip as e:
-            print(f"{name} left out: {e}")
-    if not ran:
-        raise Skip("neither bindfs nor sshfs can mount here")
+    for name, stamps in each_mounted(cases):
+        for label, args, stamped, ahead in stamps:
+            future = time.time() + ahead
+            os.utime(stamped, (future, future))
+            next_second()
+            proc = ctx.start("-d", mnt, *args, "-t", "60000")
+            try:
+                wait_scanned(ctx, proc, mnt)
+                ctx.expect_running(proc, 1.5,
+                                   "on a time stamp in the future")
+                os.utime(stamped)
+                ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
+            except Failure as e:
+                raise Failure(f"{name}, {label} {args}: {e}")
+            finally:
+                ctx.finish()
 
 
 def reset_served(served):
@@ -600,30 +609,22 @@ def time_limit_during_remote_scan(ctx):
     need_strace()
     back, mnt = ctx.path("back"), ctx.path("mnt")
     make_files(back, 2000)
-    ran = 0
-    for name, mount in (("bindfs", lambda: BindFs(back, mnt)),
-                        ("sshfs", lambda: Sshfs(ctx, back, mnt))):
-        try:
-            with mount():
-                ran += 1
-                for args in ([], ["-s"]):
-                    next_second()
-                    started = time.monotonic()
-                    proc = ctx.start_traced("-d", mnt, *args, "-t", "700",
-                                            strace=slowed_stats(20))
-                    try:
-                        ctx.expect_outside_tree(proc)  # armed
-                        ctx.expect_exit(proc)
-                        took = time.monotonic() - started
-                        check(took >= 0.7, f"-t 700 ended after {took:.3f} s")
-                    except Failure as e:
-                        raise Failure(f"{name} {args}: {e}")
-                    finally:
-                        ctx.finish()
-        except Skip as e:
-            print(f"{name} left out: {e}")
-    if not ran:
-        raise Skip("neither bindfs nor sshfs can mount here")
+    for name, in each_mounted((("bindfs", lambda: BindFs(back, mnt)),
+                               ("sshfs", lambda: Sshfs(ctx, back, mnt)))):
+        for args in ([], ["-s"]):
+            next_second()
+            started = time.monotonic()
+            proc = ctx.start_traced("-d", mnt, *args, "-t", "700",
+                                    strace=slowed_stats(20))
+            try:
+                ctx.expect_outside_tree(proc)  # armed
+                ctx.expect_exit(proc)
+                took = time.monotonic() - started
+                check(took >= 0.7, f"-t 700 ended after {took:.3f} s")
+            except Failure as e:
+                raise Failure(f"{name} {args}: {e}")
+            finally:
+                ctx.finish()
 
 def slowed_stats(delay_ms):
     """strace's options that make each stat the program makes take

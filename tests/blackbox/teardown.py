@@ -11,7 +11,7 @@ import time
 
 from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, case, check,
                       make_fanout_tree, need_root, need_unshare, read_text,
-                      remove_tree, write, as_unused_user)
+                      remove_tree, write, as_unused_user, WATCHES_SOURCE)
 
 # Runs a command as PID 2 of a pid namespace of its own, under a PID 1 that
 # catches SIGCHLD (or, with "deaf", one that leaves it at its default, as
@@ -326,16 +326,7 @@ for name, value in (("max_inotify_watches", limit),
                     ("max_inotify_instances", "128")):
     with open(f"/proc/sys/user/{name}", "w") as f:
         f.write(value)
-def watches(pid):
-    total = 0
-    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
-        try:
-            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
-                total += f.read().count("inotify wd:")
-        except OSError:
-            pass
-    return total
-result = {}
+""" + WATCHES_SOURCE + r"""result = {}
 holder = subprocess.Popen([sys.executable, "-c", closer] + held,
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 result["closer"] = holder.stdout.readline().decode().strip()
