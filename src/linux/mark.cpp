@@ -54,7 +54,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform.h"
+#include "rules.h"
 #include "scan.h"
 #include "tree.h"
 
@@ -84,14 +84,8 @@ constexpr long kRemovalPauseNs = 1000000;
 // One line of /proc/self/mountinfo.
 constexpr std::size_t kLineSize = std::size_t{4} * PATH_MAX + 512;
 
-enum Verdict : std::uint8_t {
-  kNone = 0,     // not kept
-  kOutside = 1,  // not in the tree
-  kTop = 2,      // the top itself
-  kInside = 3,   // below the top, or a mount root below it
-  kGone = 4,     // it is removed
-  kUnknown = 5,  // could not be decided (never kept)
-};
+// Where a directory lies, as rules.h names it.
+using Verdict = Place;
 
 struct Root {
   dev_t device;
@@ -138,14 +132,6 @@ struct MarkState {
 };
 
 MarkState* g_mark = nullptr;
-
-// The fanotify bits that a mark asks for: those of the inotify mask that
-// are changes, with the same values, on directories too.
-constexpr std::uint32_t kChangeBits = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM |
-                                      FAN_MOVED_TO | FAN_ATTRIB | FAN_MODIFY;
-static_assert(FAN_CREATE == IN_CREATE && FAN_DELETE == IN_DELETE &&
-              FAN_MOVED_FROM == IN_MOVED_FROM && FAN_MOVED_TO == IN_MOVED_TO &&
-              FAN_ATTRIB == IN_ATTRIB && FAN_MODIFY == IN_MODIFY);
 
 std::uint64_t Mix(std::uint64_t hash, const void* data, std::size_t size) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
@@ -353,7 +339,6 @@ bool EventEndsWait(const char* event, std::size_t size) {
   fanotify_event_metadata metadata{};
   std::memcpy(&metadata, event, sizeof metadata);
   if (metadata.vers != FANOTIFY_METADATA_VERSION) return true;
-  if (metadata.mask & FAN_Q_OVERFLOW) return true;
   const std::uint64_t mask = metadata.mask;
   for (std::size_t offset = metadata.metadata_len;
        offset + sizeof(fanotify_event_info_header) <= size;) {
@@ -377,25 +362,17 @@ bool EventEndsWait(const char* event, std::size_t size) {
       // An event about the directory itself is named "."; about an entry,
       // by the entry's name.
       const bool itself = name[0] == '.' && name[1] == '\0';
-      if (!itself &&
-          (mask & (FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO))) {
-        const std::uint32_t kind = (mask & FAN_ONDIR)
-                                       ? FILE_NOTIFY_CHANGE_DIR_NAME
-                                       : FILE_NOTIFY_CHANGE_FILE_NAME;
-        if (!(g_mark->filter & kind)) return false;
-      }
-      const Verdict verdict = DirectoryVerdict(
-          fsid, handle.handle_type,
-          reinterpret_cast<const unsigned char*>(record + bytes_at),
-          handle.handle_bytes);
-      if (verdict == kUnknown) return true;
-      if (verdict == kGone || verdict == kOutside) return false;
-      // The top's own attributes do not count; a mount root's do.
-      return !itself || verdict == kInside;
+      return MarkEventEndsWait(g_mark->filter, mask, itself, [&] {
+        return DirectoryVerdict(
+            fsid, handle.handle_type,
+            reinterpret_cast<const unsigned char*>(record + bytes_at),
+            handle.handle_bytes);
+      });
     }
     offset += header.len;
   }
-  return true;
+  // No directory to place it by: a lost event, or one that cannot be told.
+  return MarkEventEndsWait(g_mark->filter, mask, true, [] { return kUnknown; });
 }
 
 // The mountinfo field at *cursor, up to a space, with the kernel's octal
@@ -495,7 +472,7 @@ bool HandleOpens(int fd, const struct stat& status, int mount_fd) {
 // path of the root, opened when needed. Returns false when it cannot be
 // marked.
 bool MarkFileSystem(int fd, const struct stat& status, const char* path,
-                    std::uint32_t mask) {
+                    std::uint32_t filter) {
   struct statfs info {};
   if (fstatfs(fd, &info) != 0) return false;
   int fsid[2];
@@ -506,7 +483,7 @@ bool MarkFileSystem(int fd, const struct stat& status, const char* path,
     return false;
   }
   if (fanotify_mark(g_mark->fanotify_fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
-                    (mask & kChangeBits) | FAN_ONDIR, fd, nullptr) != 0) {
+                    MarkMask(filter), fd, nullptr) != 0) {
     return false;
   }
   FileSystem* fs = &g_mark->file_systems[g_mark->fs_count++];
@@ -549,8 +526,8 @@ bool AddInstances(InotifySet* set, const InotifySet& walked) {
 
 // Watches the mount below the top at path: marked, or walked from its
 // root where it cannot be.
-bool WatchMount(const char* path, std::uint32_t mask, EventJudge ends_wait,
-                InotifySet* set, int self_fd) {
+bool WatchMount(const char* path, std::uint32_t filter, InotifySet* set,
+                int self_fd) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   // A mount that cannot be reached (hidden below another one) is passed
   // over, as the walk passes it over.
@@ -559,7 +536,7 @@ bool WatchMount(const char* path, std::uint32_t mask, EventJudge ends_wait,
   bool watched = fstat(fd, &status) == 0;
   if (watched && RootVerdict(status) == kNone) {
     const bool remote = IsRemoteFileSystem(fd);
-    if (!remote && MarkFileSystem(fd, status, path, mask)) {
+    if (!remote && MarkFileSystem(fd, status, path, filter)) {
       char name[32];
       std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
       watched =
@@ -571,7 +548,7 @@ bool WatchMount(const char* path, std::uint32_t mask, EventJudge ends_wait,
       // walk covers every mount below this one too.
       InotifySet walked = {};
       watched = (!remote || AddScanRoot(fd, true, true, true)) &&
-                ArmWatch(fd, true, mask, ends_wait, &walked) &&
+                ArmWatch(fd, true, filter, &walked) &&
                 AddInstances(set, walked) && AddRoot(status);
       set->changed = set->changed || walked.changed;
       if (watched && g_mark->mount_count < kMaxRoots) {
@@ -604,8 +581,7 @@ void Release(InotifySet* set) {
 
 }  // namespace
 
-bool ArmMarks(int top_fd, std::uint32_t mask, std::uint32_t filter,
-              EventJudge ends_wait, InotifySet* set) {
+bool ArmMarks(int top_fd, std::uint32_t filter, InotifySet* set) {
   set->count = 0;
   set->changed = false;
   const int fanotify_fd =
@@ -634,7 +610,7 @@ bool ArmMarks(int top_fd, std::uint32_t mask, std::uint32_t filter,
   if (armed) {
     g_mark->top_path[length] = '\0';
     armed = AddRoot(status) &&
-            MarkFileSystem(top_fd, status, g_mark->top_path, mask);
+            MarkFileSystem(top_fd, status, g_mark->top_path, filter);
   }
   // The top's own watch, and those of the mount roots, in one instance.
   const int self_fd = armed ? inotify_init1(IN_CLOEXEC) : -1;
@@ -643,11 +619,11 @@ bool ArmMarks(int top_fd, std::uint32_t mask, std::uint32_t filter,
     set->count = 1;
     set->top_watches[0] = -1;
   }
-  armed = self_fd >= 0 &&
-          ReadMountInfo([mask, ends_wait, set, self_fd](const char* point) {
-            if (!BelowTop(point) || BelowWalked(point)) return true;
-            return WatchMount(point, mask, ends_wait, set, self_fd);
-          });
+  armed =
+      self_fd >= 0 && ReadMountInfo([filter, set, self_fd](const char* point) {
+        if (!BelowTop(point) || BelowWalked(point)) return true;
+        return WatchMount(point, filter, set, self_fd);
+      });
   // The top's watch comes last: once it is there, so is every mark.
   if (armed) {
     set->top_watches[0] = inotify_add_watch(

@@ -63,6 +63,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "rules.h"
 #include "scan.h"
 #include "teardown.h"
 #include "tree.h"
@@ -502,18 +503,15 @@ int AddWatch(int fd, const char* name, std::uint32_t mask) {
 
 // Reads every event the instances of set hold. Returns true when one ends
 // the wait, or an instance cannot be read.
-bool HeldChange(const InotifySet* set, EventJudge ends_wait) {
+bool HeldChange(const InotifySet* set, std::uint32_t filter) {
   alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
   for (int i = 0; i < set->count; ++i) {
     while (HasEvent(set->fds[i])) {
       const ssize_t bytes = read(set->fds[i], events, sizeof events);
       if (bytes < 0 && errno == EINTR) continue;
       if (bytes <= 0) return true;
-      for (ssize_t offset = 0; offset < bytes;) {
-        const inotify_event* event =
-            reinterpret_cast<const inotify_event*>(events + offset);
-        if (ends_wait(event, set->top_watches[i])) return true;
-        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (InotifyEventsEndWait(filter, events, bytes, set->top_watches[i])) {
+        return true;
       }
     }
   }
@@ -944,8 +942,8 @@ bool WalkTree(int top_fd, std::uint32_t mask, int limit) {
 
 }  // namespace
 
-bool ArmWatch(int top_fd, bool subtree, std::uint32_t mask,
-              EventJudge ends_wait, InotifySet* set) {
+bool ArmWatch(int top_fd, bool subtree, std::uint32_t filter, InotifySet* set) {
+  const std::uint32_t mask = InotifyMask(filter);
   set->count = 0;
   set->changed = false;
   if (!subtree) {
@@ -968,7 +966,7 @@ bool ArmWatch(int top_fd, bool subtree, std::uint32_t mask,
     // in them.
     CollectInstances(&g_earlier, true);
     armed = WalkTree(top_fd, mask, 1) && !g_shared.restart.load();
-    set->changed = armed && HeldChange(&g_earlier, ends_wait);
+    set->changed = armed && HeldChange(&g_earlier, filter);
     CloseInstances(&g_earlier);
     g_earlier.count = 0;
   }

@@ -8,8 +8,6 @@
 // to need them. The threads exist only while the walk runs; nothing of the
 // tree stays held once it returns.
 
-#include <sys/inotify.h>
-
 #include <cstdint>
 
 // The most inotify instances, and so walker threads, that one watch uses.
@@ -28,20 +26,17 @@ struct InotifySet {
   bool changed;
 };
 
-// Whether an event, read from an instance whose watch of the top is
-// top_watch (or -1), ends the wait.
-using EventJudge = bool (*)(const inotify_event* event, int top_watch);
-
 // Arms the watch of the directory open as top_fd and, with subtree, of
-// every directory below it, each with mask, and fills set. The calling
+// every directory below it, each for the kinds of change in filter, and
+// fills set. The calling
 // thread walks too, and is left in the top or another directory of it.
 // Events of instances that the walk closes before it returns are judged
-// by ends_wait, and set->changed tells whether one ended the wait.
+// by the rule book (rules.h), and set->changed tells whether one ended the
+// wait.
 // Returns false, with nothing held, when the top or a directory below it
 // could not be watched for a reason other than those that pass it over, or
 // the tree is deeper than kMaxDepth.
-bool ArmWatch(int top_fd, bool subtree, std::uint32_t mask,
-              EventJudge ends_wait, InotifySet* set);
+bool ArmWatch(int top_fd, bool subtree, std::uint32_t filter, InotifySet* set);
 
 // Closes the instances at once, each in a thread of its own: the kernel
 // frees the watches of each in turn, so one after another would add up.

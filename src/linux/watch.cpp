@@ -48,6 +48,7 @@
 
 #include "mark.h"
 #include "platform.h"
+#include "rules.h"
 #include "scan.h"
 #include "teardown.h"
 #include "wait_request.h"
@@ -61,51 +62,6 @@ namespace {
 // count. One watch per process, so one of each.
 std::uint32_t g_filter = 0;
 InotifySet g_set = {};
-
-// What one directory's watch asks the kernel for. Deletion and renaming of
-// the directory itself, its unmounting and the end of the watch come with
-// every watch.
-std::uint32_t InotifyMask(std::uint32_t filter) {
-  std::uint32_t mask = IN_DELETE_SELF | IN_MOVE_SELF;
-  if (filter & (FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME)) {
-    mask |= IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
-  }
-  if (filter & FILE_NOTIFY_CHANGE_ATTRIBUTES) mask |= IN_ATTRIB;
-  if (filter & (FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE)) {
-    mask |= IN_MODIFY | IN_ATTRIB;
-  }
-  return mask;
-}
-
-// Whether one event, read from an instance whose watch of the top is
-// top_watch, is a change the caller asked for.
-bool EndsWait(const inotify_event* event, int top_watch, std::uint32_t filter) {
-  const std::uint32_t mask = event->mask;
-  if (mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT |
-              IN_IGNORED)) {
-    return true;
-  }
-  // An event without a name is about the watched directory itself. The
-  // top's own attributes do not count. Below the top, the parent's watch
-  // usually reports the same change with a name, but not for a mount point:
-  // its change reaches only its own watch, so every such event counts.
-  if (event->len == 0) {
-    const bool top = event->wd == top_watch;
-    return !top && (mask & (IN_ATTRIB | IN_MODIFY)) != 0;
-  }
-  if (mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) {
-    const std::uint32_t kind = (mask & IN_ISDIR) ? FILE_NOTIFY_CHANGE_DIR_NAME
-                                                 : FILE_NOTIFY_CHANGE_FILE_NAME;
-    return (filter & kind) != 0;
-  }
-  return (mask & (IN_ATTRIB | IN_MODIFY)) != 0;
-}
-
-// The same, with the kinds the watch asks for: for the instances that the
-// walk closes before the wait begins.
-bool EndsThisWait(const inotify_event* event, int top_watch) {
-  return EndsWait(event, top_watch, g_filter);
-}
 
 // The moment the arming of the watch began, on the clock the kernel stamps
 // files with (the tick's, never ahead of a stamp given later): the
@@ -149,12 +105,10 @@ WatchHandle PlatformOpenWatch(const char* path, bool subtree,
   // a network or FUSE file system the top is scanned too: its whole tree
   // with -s, else its entries; never its own attributes.
   const bool remote = IsRemoteFileSystem(top_fd);
-  const std::uint32_t mask = InotifyMask(filter);
   g_filter = filter;
-  bool armed = (subtree && !remote &&
-                ArmMarks(top_fd, mask, filter, EndsThisWait, &g_set)) ||
+  bool armed = (subtree && !remote && ArmMarks(top_fd, filter, &g_set)) ||
                ((!remote || AddScanRoot(top_fd, subtree, false, true)) &&
-                ArmWatch(top_fd, subtree, mask, EndsThisWait, &g_set));
+                ArmWatch(top_fd, subtree, filter, &g_set));
   close(top_fd);
   // A working directory inside the tree would keep its removal or its
   // unmounting from ever being reported.
@@ -194,11 +148,8 @@ bool ReadEvents(struct pollfd* ready, int count) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return true;
     }
-    for (ssize_t offset = 0; offset < bytes;) {
-      const inotify_event* event =
-          reinterpret_cast<const inotify_event*>(events + offset);
-      if (EndsWait(event, g_set.top_watches[i], g_filter)) return true;
-      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    if (InotifyEventsEndWait(g_filter, events, bytes, g_set.top_watches[i])) {
+      return true;
     }
   }
   return false;
