@@ -526,7 +526,7 @@ bool AddInstances(InotifySet* set, const InotifySet& walked) {
 
 // Watches the mount below the top at path: marked, or walked from its
 // root where it cannot be.
-bool WatchMount(const char* path, std::uint32_t filter, InotifySet* set,
+bool WatchMount(const char* path, const Arming& arming, InotifySet* set,
                 int self_fd) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   // A mount that cannot be reached (hidden below another one) is passed
@@ -536,7 +536,7 @@ bool WatchMount(const char* path, std::uint32_t filter, InotifySet* set,
   bool watched = fstat(fd, &status) == 0;
   if (watched && RootVerdict(status) == kNone) {
     const bool remote = IsRemoteFileSystem(fd);
-    if (!remote && MarkFileSystem(fd, status, path, filter)) {
+    if (!remote && MarkFileSystem(fd, status, path, arming.filter)) {
       char name[32];
       std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
       watched =
@@ -547,8 +547,8 @@ bool WatchMount(const char* path, std::uint32_t filter, InotifySet* set,
       // Walked, and scanned where the file system is a network one; the
       // walk covers every mount below this one too.
       InotifySet walked = {};
-      watched = (!remote || AddScanRoot(fd, true, true, true)) &&
-                ArmWatch(fd, true, filter, &walked) &&
+      watched = (!remote || AddScanRoot(fd, true, true)) &&
+                ArmWatch(fd, true, arming, &walked) &&
                 AddInstances(set, walked) && AddRoot(status);
       set->changed = set->changed || walked.changed;
       if (watched && g_mark->mount_count < kMaxRoots) {
@@ -581,7 +581,7 @@ void Release(InotifySet* set) {
 
 }  // namespace
 
-bool ArmMarks(int top_fd, std::uint32_t filter, InotifySet* set) {
+bool ArmMarks(int top_fd, const Arming& arming, InotifySet* set) {
   set->count = 0;
   set->changed = false;
   const int fanotify_fd =
@@ -596,7 +596,7 @@ bool ArmMarks(int top_fd, std::uint32_t filter, InotifySet* set) {
     return false;
   }
   g_mark->fanotify_fd = fanotify_fd;
-  g_mark->filter = filter;
+  g_mark->filter = arming.filter;
 
   // The top, by the path the kernel gives its descriptor: mounts below it
   // are told by theirs.
@@ -610,7 +610,7 @@ bool ArmMarks(int top_fd, std::uint32_t filter, InotifySet* set) {
   if (armed) {
     g_mark->top_path[length] = '\0';
     armed = AddRoot(status) &&
-            MarkFileSystem(top_fd, status, g_mark->top_path, filter);
+            MarkFileSystem(top_fd, status, g_mark->top_path, arming.filter);
   }
   // The top's own watch, and those of the mount roots, in one instance.
   const int self_fd = armed ? inotify_init1(IN_CLOEXEC) : -1;
@@ -620,9 +620,9 @@ bool ArmMarks(int top_fd, std::uint32_t filter, InotifySet* set) {
     set->top_watches[0] = -1;
   }
   armed =
-      self_fd >= 0 && ReadMountInfo([filter, set, self_fd](const char* point) {
+      self_fd >= 0 && ReadMountInfo([&arming, set, self_fd](const char* point) {
         if (!BelowTop(point) || BelowWalked(point)) return true;
-        return WatchMount(point, filter, set, self_fd);
+        return WatchMount(point, arming, set, self_fd);
       });
   // The top's watch comes last: once it is there, so is every mark.
   if (armed) {

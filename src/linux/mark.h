@@ -10,14 +10,14 @@
 #include "walk.h"
 
 // Arms the subtree watch of the directory open as top_fd, for the kinds of
-// change in filter (judged by rules.h), where the process may have marks
+// change in the filter (judged by rules.h), where the process may have marks
 // and the file systems give file handles. set then holds the inotify
 // instances that go with the marks: the top's own watch (its deletion,
 // renaming, unmounting) and those of the mounts below it that are walked
 // (whose walks judge their closed instances' events, as ArmWatch does,
 // into set->changed). Returns false, with nothing held, where the mark
 // cannot be taken: the caller then walks the tree.
-bool ArmMarks(int top_fd, std::uint32_t filter, InotifySet* set);
+bool ArmMarks(int top_fd, const Arming& arming, InotifySet* set);
 
 // The fanotify instance of the armed marks, or -1 when there are none.
 int MarkDescriptor();

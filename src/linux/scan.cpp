@@ -39,10 +39,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 
+#include "names.h"
 #include "tree.h"
 
 namespace {
@@ -269,24 +269,12 @@ bool IsRemoteFileSystem(int fd) {
          IsRemoteFileSystemType(static_cast<long>(info.f_type));
 }
 
-bool AddScanRoot(int fd, bool deep, bool own, bool may_move_cwd) {
+bool AddScanRoot(int fd, bool deep, bool own) {
   struct stat status {};
   struct statfs info {};
   if (fstat(fd, &status) != 0 || fstatfs(fd, &info) != 0) return false;
   char path[PATH_MAX];
-  if (may_move_cwd) {
-    // The current directory's path is the directory's own, learned without
-    // /proc; the caller's current directory moves there.
-    if (fchdir(fd) != 0 || getcwd(path, sizeof path) == nullptr) return false;
-  } else {
-    // The current directory is not the caller's to move.
-    char name[32];
-    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(name, path, sizeof path - 1);
-    if (length <= 0) return false;
-    path[length] = '\0';
-  }
-  if (path[0] != '/') return false;
+  if (!DirectoryPath(fd, path, sizeof path)) return false;
   pthread_mutex_lock(&g_roots_lock);
   if (g_stack == nullptr) g_stack = MapRecord<ScanStack>();
   bool added = g_stack != nullptr;

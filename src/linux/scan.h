@@ -29,12 +29,12 @@ bool IsRemoteFileSystemType(long type);
 // only its entries; with own, its own attributes count too. The directory
 // is named again by its absolute path at each scan, and must still be the
 // same directory then (device, and inode where the file system keeps them):
-// nothing of it is held open in between. The path is learned by moving the
-// current directory there where may_move_cwd, else through /proc. A path
-// already added is not added again. Safe to call from several threads.
+// nothing of it is held open in between. The path is learned as names.h
+// learns it, and no current directory moves. A path already added is not
+// added again. Safe to call from several threads.
 // Returns false when the path cannot be learned, the memory of the scan
 // cannot be had, or the table of roots is full.
-bool AddScanRoot(int fd, bool deep, bool own, bool may_move_cwd);
+bool AddScanRoot(int fd, bool deep, bool own);
 
 // How many roots there are to scan.
 int ScanRootCount();

@@ -3,7 +3,7 @@
 // The end of the watch on Linux: its instances closed by a child of the
 // process, after the process has ended, where that can be (teardown.cpp).
 
-#include "walk.h"
+#include "instances.h"
 
 // Hands the instances, and the marks' instance mark_fd unless it is -1, to
 // a child that closes them once the process has ended, and closes the

@@ -65,7 +65,6 @@
 
 #include "rules.h"
 #include "scan.h"
-#include "teardown.h"
 #include "tree.h"
 
 namespace {
@@ -147,6 +146,7 @@ struct Shared {
   bool shared_cwd = false;
   int starting = 0;  // threads being started
   std::uint32_t mask = 0;
+  LimitWait wait_for_limit = nullptr;
   dev_t top_device = 0;
   ino_t top_inode = 0;
   int top_fd = -1;  // open until the walk is over
@@ -495,7 +495,8 @@ int AddWatch(int fd, const char* name, std::uint32_t mask) {
   // The watches that an earlier run's child still frees count against the
   // limit until they are freed.
   while (watch < 0 && errno == ENOSPC &&
-         !g_shared.failed.load(std::memory_order_relaxed) && WaitForCloser()) {
+         !g_shared.failed.load(std::memory_order_relaxed) &&
+         g_shared.wait_for_limit()) {
     watch = inotify_add_watch(fd, name, mask);
   }
   return watch;
@@ -639,8 +640,7 @@ bool WalkFrom(Walker* walker) {
       return restart;
     }
     if (scanned) {
-      if (walker->own_cwd) walker->current_level = -1;  // AddScanRoot moves it
-      if (!AddScanRoot(fd, true, true, walker->own_cwd)) {
+      if (!AddScanRoot(fd, true, true)) {
         close(fd);
         CloseLevels(walker, depth);
         return false;
@@ -827,7 +827,7 @@ bool WatchTop(int top_fd, std::uint32_t mask, int* fd, int* watch) {
     *fd = inotify_init1(IN_CLOEXEC);
   }
   // The instances of an earlier run's child count too, until it closes them.
-  while (*fd < 0 && errno == EMFILE && WaitForCloser()) {
+  while (*fd < 0 && errno == EMFILE && g_shared.wait_for_limit()) {
     *fd = inotify_init1(IN_CLOEXEC);
   }
   if (*fd < 0) return false;
@@ -942,8 +942,9 @@ bool WalkTree(int top_fd, std::uint32_t mask, int limit) {
 
 }  // namespace
 
-bool ArmWatch(int top_fd, bool subtree, std::uint32_t filter, InotifySet* set) {
-  const std::uint32_t mask = InotifyMask(filter);
+bool ArmWatch(int top_fd, bool subtree, const Arming& arming, InotifySet* set) {
+  const std::uint32_t mask = InotifyMask(arming.filter);
+  g_shared.wait_for_limit = arming.wait_for_limit;
   set->count = 0;
   set->changed = false;
   if (!subtree) {
@@ -966,7 +967,7 @@ bool ArmWatch(int top_fd, bool subtree, std::uint32_t filter, InotifySet* set) {
     // in them.
     CollectInstances(&g_earlier, true);
     armed = WalkTree(top_fd, mask, 1) && !g_shared.restart.load();
-    set->changed = armed && HeldChange(&g_earlier, filter);
+    set->changed = armed && HeldChange(&g_earlier, arming.filter);
     CloseInstances(&g_earlier);
     g_earlier.count = 0;
   }

@@ -10,33 +10,23 @@
 
 #include <cstdint>
 
-// The most inotify instances, and so walker threads, that one watch uses.
-inline constexpr int kMaxInstances = 16;
+#include "instances.h"
 
-// The inotify instances of an armed watch, each holding at least one
-// watch. The first holds the top's; a later one may hold the top too, when
-// its walker met it again through a bind mount, and the top's own
-// attributes do not count there either.
-struct InotifySet {
-  int count;
-  int fds[kMaxInstances];
-  int top_watches[kMaxInstances];  // the top's watch in each, or -1
-  // A change that ends the wait was already seen while the watch was
-  // armed, in instances that are closed since.
-  bool changed;
+// What the arming of a watch is given, by the watch, down to every walk.
+struct Arming {
+  std::uint32_t filter;      // the kinds of change asked for (rules.h)
+  LimitWait wait_for_limit;  // asked where the kernel's limits stop a walk
 };
 
 // Arms the watch of the directory open as top_fd and, with subtree, of
-// every directory below it, each for the kinds of change in filter, and
-// fills set. The calling
-// thread walks too, and is left in the top or another directory of it.
-// Events of instances that the walk closes before it returns are judged
-// by the rule book (rules.h), and set->changed tells whether one ended the
-// wait.
-// Returns false, with nothing held, when the top or a directory below it
-// could not be watched for a reason other than those that pass it over, or
-// the tree is deeper than kMaxDepth.
-bool ArmWatch(int top_fd, bool subtree, std::uint32_t filter, InotifySet* set);
+// every directory below it, each for the kinds of change in the filter,
+// and fills set. The calling thread walks too, and is left in the top or
+// another directory of it. Events of instances that the walk closes before
+// it returns are judged by the rule book (rules.h), and set->changed tells
+// whether one ended the wait. Returns false, with nothing held, when the
+// top or a directory below it could not be watched for a reason other than
+// those that pass it over, or the tree is deeper than kMaxDepth.
+bool ArmWatch(int top_fd, bool subtree, const Arming& arming, InotifySet* set);
 
 // Closes the instances at once, each in a thread of its own: the kernel
 // frees the watches of each in turn, so one after another would add up.

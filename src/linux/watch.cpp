@@ -37,14 +37,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
-#include <cstring>
 
 #include "mark.h"
 #include "platform.h"
@@ -77,21 +74,6 @@ std::int64_t MonotonicMilliseconds() {
 
 }  // namespace
 
-void PlatformStartProcess() { signal(SIGPIPE, SIG_IGN); }
-
-std::size_t PlatformPathLength(const char* path) { return std::strlen(path); }
-
-bool PlatformCurrentDirectory(char* buffer, std::uint32_t length) {
-  // getcwd fails for a deleted current directory and for one longer than the
-  // buffer; it may leave the buffer changed, so it writes to one of its own.
-  char directory[PATH_MAX];
-  if (getcwd(directory, sizeof directory) == nullptr) return false;
-  const std::size_t size = std::strlen(directory) + 1;
-  if (size > length) return false;
-  std::memcpy(buffer, directory, size);
-  return true;
-}
-
 WatchHandle PlatformOpenWatch(const char* path, bool subtree,
                               std::uint32_t filter) {
   // From here on, a remote change that the first scan meets counts: also
@@ -106,9 +88,10 @@ WatchHandle PlatformOpenWatch(const char* path, bool subtree,
   // with -s, else its entries; never its own attributes.
   const bool remote = IsRemoteFileSystem(top_fd);
   g_filter = filter;
-  bool armed = (subtree && !remote && ArmMarks(top_fd, filter, &g_set)) ||
-               ((!remote || AddScanRoot(top_fd, subtree, false, true)) &&
-                ArmWatch(top_fd, subtree, filter, &g_set));
+  const Arming arming = {filter, WaitForCloser};
+  bool armed = (subtree && !remote && ArmMarks(top_fd, arming, &g_set)) ||
+               ((!remote || AddScanRoot(top_fd, subtree, false)) &&
+                ArmWatch(top_fd, subtree, arming, &g_set));
   close(top_fd);
   // A working directory inside the tree would keep its removal or its
   // unmounting from ever being reported.

@@ -1,0 +1,27 @@
+#pragma once
+
+// The inotify instances of an armed watch, as the walk and the marks leave
+// them to the wait and the wait to its end: a record of descriptors only,
+// which nothing here opens, reads or closes.
+
+// The most inotify instances, and so walker threads, that one watch uses.
+inline constexpr int kMaxInstances = 16;
+
+// The inotify instances of an armed watch, each holding at least one
+// watch. The first holds the top's; a later one may hold the top too, when
+// its walker met it again through a bind mount, and the top's own
+// attributes do not count there either.
+struct InotifySet {
+  int count;
+  int fds[kMaxInstances];
+  int top_watches[kMaxInstances];  // the top's watch in each, or -1
+  // A change that ends the wait was already seen while the watch was
+  // armed, in instances that are closed since.
+  bool changed;
+};
+
+// Where the kernel's inotify limits stop the arming of a watch: waits a
+// moment and returns true while something frees what counts against them
+// (teardown.h's WaitForCloser), else returns false at once. errno is left
+// as it was.
+using LimitWait = bool (*)();
