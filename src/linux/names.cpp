@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -60,7 +61,8 @@ bool Prepend(char* built, std::size_t* start, const char* name) {
   const std::size_t length = std::strlen(name);
   if (length + 1 > *start) return false;
   *start -= length;
-  std::memcpy(built + *start, name, length);
+  // Without its zero: the path after it goes on.
+  std::copy(name, name + length, built + *start);
   built[--*start] = '/';
   return true;
 }
