@@ -9,9 +9,9 @@ import tempfile
 # Run as "python3 tests/blackbox": the package is found beside this folder.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from blackbox.harness import (CASES, SKIP_STATUS, Context, Failure,  # noqa: E402
-                              Skip, remove_tree)
-import blackbox  # noqa: E402,F401  registers every case
+from blackbox.harness import (CASES, HELPERS, SKIP_STATUS,  # noqa: E402
+                              Context, Failure, Skip, remove_tree)
+__import__("blackbox")  # registers every case
 
 
 def main():
@@ -28,6 +28,8 @@ def main():
     parser.add_argument("--change-after-clock", metavar="LIBRARY",
                         help="a library, preloaded, that makes a change "
                         "right after the program reads the real-time clock")
+    for name, what in HELPERS.items():
+        parser.add_argument(f"--{name}", metavar="HELPER", help=what)
     parser.add_argument("--sanitizer", metavar="NAME",
                         help="the program is built with this sanitizer")
     parser.add_argument("--list", action="store_true")
@@ -54,6 +56,8 @@ def main():
         ctx.force_walk()
     ctx.change_after_clock = options.change_after_clock and \
         os.path.abspath(options.change_after_clock)
+    ctx.helpers = {name: os.path.abspath(path) for name in HELPERS
+                   if (path := getattr(options, name.replace("-", "_")))}
     os.mkdir(ctx.root)
     try:
         function(ctx)

@@ -8,8 +8,9 @@ import stat
 import subprocess
 import time
 
-from .harness import (EXIT_DEADLINE, Failure, append, case, check, make_tree,
-                      need_root, need_unshare, overwrite, tree_dirs, write)
+from .harness import (EXIT_DEADLINE, Failure, append, case, check, labelled,
+                      make_tree, need_root, need_unshare, overwrite, tree_dirs,
+                      write)
 
 
 def change_kinds(ctx):
@@ -184,7 +185,7 @@ def current_directory_removed_or_replaced(ctx):
         top = ctx.path(f"top{n}")
         os.mkdir(top)
         proc = ctx.start(*args, cwd=top)
-        try:
+        with labelled(f"{args}, {'replaced' if replace else 'removed'}"):
             ctx.wait_armed(proc, top)
             ctx.expect_outside_tree(proc)
             if replace:
@@ -193,9 +194,6 @@ def current_directory_removed_or_replaced(ctx):
             else:
                 os.rmdir(top)
             ctx.expect_exit(proc)
-        except Failure as e:
-            raise Failure(f"{args}, {'replaced' if replace else 'removed'}: "
-                          f"{e}")
 
 
 @case(wine=False, subtree=True)
@@ -253,10 +251,8 @@ def mount_point_attributes_end_subtree_wait(ctx):
         subprocess.run(["nsenter", "-t", str(proc.pid), "-m", *command,
                         os.path.join(top, name)], check=True,
                        timeout=EXIT_DEADLINE)
-        try:
+        with labelled(f"{' '.join(command)} {name}"):
             ctx.expect_exit(proc)
-        except Failure as e:
-            raise Failure(f"{' '.join(command)} {name}: {e}")
 
 
 @case(wine=False)
@@ -303,12 +299,8 @@ def watched_directory_renamed_away(ctx):
         proc = ctx.start("-d", ctx.path("top"), *args)
         ctx.wait_armed(proc, ctx.path("top"))
         os.rename(ctx.path("top"), ctx.root + ".away")
-        try:
+        with labelled(f"{args}", then=lambda: os.rmdir(ctx.root + ".away")):
             ctx.expect_exit(proc)
-        except Failure as e:
-            raise Failure(f"{args}: {e}")
-        finally:
-            os.rmdir(ctx.root + ".away")
 
 
 @case()

@@ -21,7 +21,8 @@ import types
 
 from . import documents
 from .harness import (ARMED_DEADLINE, CASES, EXIT_DEADLINE, Failure, Skip,
-                      as_unused_user, check, need_root, read_text, write)
+                      as_unused_user, check, labelled, need_root, read_text,
+                      write)
 
 # How long "within about a second" may take on a busy machine.
 CAP_BOUND = 4.0
@@ -329,12 +330,9 @@ def check_rebuild_loop(ctx, block):
         for run in (rebuild_builds_each_edit, rebuild_outputs_in_src,
                     rebuild_ends_with_its_wait,
                     rebuild_stops_when_src_cannot_be_watched):
-            try:
+            with labelled(f"{shell}, {run.__name__}",
+                          then=lambda: end_sessions(ctx)):
                 run(ctx, block, shell)
-            except Failure as e:
-                raise Failure(f"{shell}, {run.__name__}: {e}")
-            finally:
-                end_sessions(ctx)
 
 
 # --- Waiting for a file ---------------------------------------------------
@@ -363,7 +361,7 @@ def check_wait_for(ctx, block, marker, seconds, data=None):
 def wait_for_one_shell(ctx, block, shell, marker, seconds, data, place,
                        timed):
     directory = os.path.dirname(marker)
-    try:
+    with labelled(f"{shell}"):
         # The marker made while a wait is armed, after the data.
         top = place("marker")
         proc = start_example(ctx, block, shell, top)
@@ -418,8 +416,6 @@ def wait_for_one_shell(ctx, block, shell, marker, seconds, data, place,
         check(status == 1, f"status {status} at the deadline")
         check(seconds <= ended <= seconds + CAP_BOUND,
               f"no marker: ended after {ended:.3f} s, not at {seconds} s")
-    except Failure as e:
-        raise Failure(f"{shell}: {e}")
     print(f"{shell}: the loop ended {seen:.3f} s after the marker, "
           f"{took:.3f} s after one that no wait saw")
 

@@ -2,11 +2,13 @@
 and waits for its watch, and the helpers that build trees and read what
 a process watches."""
 
+import contextlib
 import os
 import signal
 import subprocess
 import time
 
+from . import kernel
 
 ARMED_DEADLINE = 20.0  # seconds to wait for the watch to be armed
 EXIT_DEADLINE = 10.0  # seconds to wait for an exit that must come
@@ -30,11 +32,38 @@ class Failure(Exception):
     pass
 
 
+@contextlib.contextmanager
+def labelled(label, then=None):
+    """A Failure inside is raised again with label and a colon before its
+    message; then, if given, is called on the way out, whatever happened
+    (typically ctx.finish, which ends the processes of one try)."""
+    try:
+        yield
+    except Failure as e:
+        raise Failure(f"{label}: {e}") from None
+    finally:
+        if then:
+            then()
+
+
 class Skip(Exception):
     """The machine cannot run the case; the reason is printed."""
 
 
 SKIP_STATUS = 77
+
+
+# The compiled helpers, each given to the suite by its path (--NAME PATH):
+# tests/helpers/NAME.cpp.
+HELPERS = {
+    "spin": "keeps a CPU busy for the seconds given",
+    "churn": "makes short processes come and go for the seconds given",
+    "closer": "holds watches under the name of the program's closing child",
+    "pid-init": "runs a command as PID 2 of a pid namespace of its own",
+}
+# The helpers that are scripts, run from the source tree.
+SCRIPTS = os.path.join(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))), "helpers")
 
 
 class Context:
@@ -51,6 +80,14 @@ class Context:
         self.road = "mark" if os.geteuid() == 0 and not wine else "walk"
         self.refuse = None
         self.walk_prefix = ()
+        self.helpers = {}
+
+    def helper(self, name):
+        """The path of the compiled helper name; the case is skipped
+        without it."""
+        if name not in self.helpers:
+            raise Skip(f"no helper {name} (--{name})")
+        return self.helpers[name]
 
     def force_walk(self):
         """From now on, the subtree is walked, as it is where marks cannot
@@ -124,24 +161,9 @@ class Context:
         inodes = set()
         devices = set()
         for pid in pids:
-            fd_dir = f"/proc/{pid}/fdinfo"
-            try:
-                names = os.listdir(fd_dir)
-            except OSError:
-                continue
-            for name in names:
-                for line in read_text(f"{fd_dir}/{name}").splitlines():
-                    if not line.startswith(("inotify wd:", "fanotify ")):
-                        continue
-                    fields = dict(field.split(":", 1)
-                                  for field in line.split()[1:]
-                                  if ":" in field)
-                    if "ino" in fields:
-                        inodes.add(int(fields["ino"], 16))
-                    elif "sdev" in fields and "mflags" in fields:
-                        # The kernel's device number: major above bit 20.
-                        sdev = int(fields["sdev"], 16)
-                        devices.add(os.makedev(sdev >> 20, sdev & 0xFFFFF))
+            watched_inodes, marked_devices = kernel.watches(pid)
+            inodes |= watched_inodes
+            devices |= marked_devices
         return inodes, devices
 
     def wait_armed(self, proc, *directories):
@@ -391,22 +413,6 @@ def make_wide_tree(ctx, count):
         os.makedirs(ctx.path(f"a{i % 7}", f"b{i}"))
 
 
-def instances_watching(pid):
-    """For each inotify instance of the process, how many watches it
-    holds."""
-    counts = []
-    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
-        text = read_text(f"/proc/{pid}/fdinfo/{fd}")
-        try:
-            inotify = os.readlink(f"/proc/{pid}/fd/{fd}") == \
-                "anon_inode:inotify"
-        except OSError:
-            continue
-        if inotify:
-            counts.append(text.count("inotify wd:"))
-    return counts
-
-
 def make_fanout_tree(root, fanout, levels):
     """fanout directories in each directory, levels deep; returns them all,
     root first."""
@@ -425,53 +431,17 @@ def make_fanout_tree(root, fanout, levels):
     return every
 
 
-# For the scripts that run in a namespace of their own: the inotify
-# watches a process holds, as its fdinfo lists them.
-WATCHES_SOURCE = r"""
-def watches(pid):
-    total = 0
-    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
-        try:
-            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
-                total += f.read().count("inotify wd:")
-        except OSError:
-            pass  # closed meanwhile
-    return total
-"""
-
-
-# Twenty waits on a tree of 1,111 directories, and then one more inotify
-# instance (what inotifywait or an editor would need), all under the
-# kernel's default of 128 instances for the user.
-NEIGHBOURS = r"""
-import ctypes, os, subprocess, sys, time
-program, top, deepest = sys.argv[1:4]
-with open("/proc/sys/user/max_inotify_instances", "w") as f:
-    f.write("128")
-procs = [subprocess.Popen([program, "-s", "-d", top, "-t", "60000"],
-                          stderr=subprocess.PIPE) for _ in range(20)]
-""" + WATCHES_SOURCE + r"""deadline = time.monotonic() + 20
-failed = []
-try:
-    for proc in procs:
-        while proc.poll() is None and watches(proc.pid) < 1111 and \
-                time.monotonic() < deadline:
-            time.sleep(0.005)
-        if proc.poll() is not None:
-            failed.append(proc.stderr.read().decode(errors="replace").strip())
-    libc = ctypes.CDLL(None, use_errno=True)
-    fd = libc.inotify_init1(0)
-    print(f"failed={failed!r} one_more={fd >= 0}", flush=True)
-    with open(os.path.join(deepest, "new"), "w"):
-        pass
-    for proc in procs:
-        proc.wait(timeout=10)
-        if proc.returncode != 0:
-            print(f"status {proc.returncode}")
-finally:
-    for proc in procs:
-        if proc.poll() is None:
-            proc.kill()
-            print("a wait did not end")
-        proc.wait()
-"""
+def make_chain(root, depth, leaves=0):
+    """A chain depth directories deep below root, with leaves empty
+    directories beside each link (a comb); returns them all."""
+    every = [root]
+    os.makedirs(root)
+    link = root
+    for level in range(depth):
+        for leaf in range(leaves):
+            every.append(os.path.join(link, f"leaf{leaf}"))
+            os.mkdir(every[-1])
+        link = os.path.join(link, "c")
+        os.mkdir(link)
+        every.append(link)
+    return every

@@ -7,12 +7,11 @@ import subprocess
 import sys
 import time
 
-from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, NEIGHBOURS,
-                      Skip, USAGE, as_unused_user, case, check,
-                      instances_watching, make_fanout_tree, make_wide_tree,
-                      need_root, need_unshare, program_pid, read_text,
-                      write)
-from .subtree import make_chain, watched_directories
+from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, SCRIPTS, Skip,
+                      USAGE, as_unused_user, case, check, labelled, make_chain,
+                      make_fanout_tree, make_wide_tree, need_root,
+                      need_unshare, program_pid, read_text, write)
+from .kernel import instances_watching, watched_directories
 
 
 @case(wine=False)
@@ -35,12 +34,10 @@ def inotify_limits_running_out(ctx):
         proc = ctx.start("-s", "-d", ctx.root,
                          prefix=("unshare", "-Ur", "sh", "-c", script, "sh"))
         if not fails:
-            try:
+            with labelled(f"{setting}={value}"):
                 ctx.wait_armed(proc, *every)
                 write(ctx.path("a3", "b10", f"new{value}"))
                 ctx.expect_exit(proc)
-            except Failure as e:
-                raise Failure(f"{setting}={value}: {e}")
             continue
         try:
             out, err = proc.communicate(timeout=EXIT_DEADLINE)
@@ -63,7 +60,7 @@ def instances_follow_tree_size(ctx):
                                ("1,111 directories", middle, 3)):
         for args in (["-s"], []):
             proc = ctx.start("-d", every[0], *args)
-            try:
+            with labelled(f"{label} {args}"):
                 ctx.wait_armed(proc, *(every if args else every[:1]))
                 ctx.expect_outside_tree(proc)
                 counts = instances_watching(proc.pid)
@@ -73,8 +70,6 @@ def instances_follow_tree_size(ctx):
                       f"{counts}")
                 write(os.path.join(every[-1] if args else every[0], "new"))
                 ctx.expect_exit(proc)
-            except Failure as e:
-                raise Failure(f"{label} {args}: {e}")
 
 
 @case(wine=False)
@@ -83,8 +78,9 @@ def twenty_waits_leave_instances_to_others(ctx):
     need_unshare("-Ur")
     every = make_fanout_tree(ctx.path("tree"), 10, 3)
     result = subprocess.run(
-        ["unshare", "-Ur", sys.executable, "-c", NEIGHBOURS, ctx.program,
-         every[0], every[-1]],
+        ["unshare", "-Ur", sys.executable,
+         os.path.join(SCRIPTS, "neighbours.py"), ctx.program, every[0],
+         every[-1]],
         capture_output=True, timeout=60)
     out = result.stdout.decode(errors="replace").strip()
     check(result.returncode == 0 and out == "failed=[] one_more=True",
@@ -138,14 +134,10 @@ def restart_keeps_first_walks_changes(ctx):
     for run in range(10):
         proc = ctx.start("-s", "-d", top, "-t", "60000",
                          prefix=("prlimit", "--nofile=100:100", "--"))
-        try:
+        with labelled(f"run {run}", then=ctx.finish):
             ctx.wait_armed(proc, top)
             write(os.path.join(top, f"new{run}"))
             ctx.expect_exit(proc)
-        except Failure as e:
-            raise Failure(f"run {run}: {e}")
-        finally:
-            ctx.finish()
     # At the tightest limit that one walker alone lives with (found by
     # trying, on one CPU), the walk on every CPU starts again too, and the
     # second walk, which then also holds the first walk's instances, lets
@@ -267,7 +259,7 @@ def walk_in_each(ctx, every, rows):
             proc = ctx.start("-s", "-d", ctx.path("tree"), prefix=prefix)
             # unshare's child watches, as strace's does.
             proc.traced = forks
-            try:
+            with labelled(label, then=ctx.finish):
                 ctx.wait_armed(proc, *every)
                 ctx.expect_outside_tree(proc)
                 counts = instances_watching(program_pid(proc))
@@ -279,10 +271,6 @@ def walk_in_each(ctx, every, rows):
                     check(attempt < 2, "one instance held, in 3 runs")
                 write(os.path.join(every[-1], f"new{row}.{attempt}"))
                 ctx.expect_exit(proc)
-            except Failure as e:
-                raise Failure(f"{label}: {e}")
-            finally:
-                ctx.finish()
             if joined or not walkers:
                 break
 
@@ -305,12 +293,10 @@ def address_space_limit(ctx):
     for args, watched in (([], every[:1]), (["-s"], every[:13]),
                           (["-s"], every)):
         proc = ctx.start("-d", every[0], *args, prefix=limit)
-        try:
+        with labelled(f"{args}"):
             ctx.wait_armed(proc, *watched)
             write(os.path.join(watched[-1], "new"))
             ctx.expect_exit(proc)
-        except Failure as e:
-            raise Failure(f"{args}: {e}")
         os.remove(os.path.join(watched[-1], "new"))
 
 
@@ -360,7 +346,7 @@ def walkers_without_instances_give_work_back(ctx):
         proc = ctx.start("-s", "-d", ctx.root, "-t", "60000",
                          cwd=os.path.dirname(ctx.root),
                          prefix=("unshare", "-Ur", "sh", "-c", script, "sh"))
-        try:
+        with labelled(f"run {run}", then=ctx.finish):
             ctx.expect_outside_tree(proc)  # armed
             watched = watched_directories(proc.pid)
             check(watched == expected,
@@ -370,10 +356,6 @@ def walkers_without_instances_give_work_back(ctx):
             if run == 5:
                 write(ctx.path(f"a{1899 % 7}", "b1899", "new"))
                 ctx.expect_exit(proc)
-        except Failure as e:
-            raise Failure(f"run {run}: {e}")
-        finally:
-            ctx.finish()
 
 
 @case(wine=False)

@@ -4,10 +4,9 @@ system around the tree."""
 
 import os
 import subprocess
-import sys
 import threading
 
-from .harness import (EXIT_DEADLINE, Failure, as_unused_user, case, check,
+from .harness import (EXIT_DEADLINE, as_unused_user, case, check, labelled,
                       make_tree, need_root, need_unshare, tree_dirs, write)
 
 
@@ -35,7 +34,7 @@ def road_taken(ctx):
         rows.append(("fanotify_init refused", refused, "walk"))
     for n, (label, prefix, road) in enumerate(rows):
         proc = ctx.start("-s", prefix=prefix)
-        try:
+        with labelled(label):
             ctx.wait_armed(proc, *tree_dirs(ctx))
             if road == "mark" and ctx.road == "mark":
                 # The top's own watch comes once the mark is there.
@@ -49,8 +48,6 @@ def road_taken(ctx):
                       f"{watches} watches, marks on {devices}: not walked")
             write(ctx.path("sub", "deep", f"new{n}"))
             ctx.expect_exit(proc)
-        except Failure as e:
-            raise Failure(f"{label}: {e}")
 
 
 def in_namespace(pid, *command):
@@ -105,7 +102,7 @@ def bind_mount_from_outside(ctx):
     try:
         for n, (label, inside, beside) in enumerate(rows):
             proc = ctx.start("-s", "-d", ctx.root, prefix=prefix)
-            try:
+            with labelled(label, then=ctx.finish):
                 wait_covered(ctx, proc, tree_dirs(ctx) + (
                     ctx.path("sub", "bound", "inner"),
                     ctx.path("sub", "other", "deep")))
@@ -116,10 +113,6 @@ def bind_mount_from_outside(ctx):
                 in_namespace(proc.pid, "touch",
                              os.path.join(inside, f"new{n}"))
                 ctx.expect_exit(proc)
-            except Failure as e:
-                raise Failure(f"{label}: {e}")
-            finally:
-                ctx.finish()
     finally:
         subprocess.run(["rm", "-rf", outside], timeout=60)
 
@@ -154,7 +147,7 @@ def nested_file_systems(ctx):
     try:
         for label, where in deep.items():
             proc = ctx.start("-s", "-d", ctx.root, prefix=prefix)
-            try:
+            with labelled(label, then=ctx.finish):
                 wait_covered(ctx, proc, tree_dirs(ctx) + tuple(deep.values()))
                 if ctx.road == "mark":
                     inodes, devices = ctx.watched(proc)
@@ -169,10 +162,6 @@ def nested_file_systems(ctx):
                 ctx.expect_running(proc)
                 in_namespace(proc.pid, "touch", os.path.join(where, "new"))
                 ctx.expect_exit(proc)
-            except Failure as e:
-                raise Failure(f"{label}: {e}")
-            finally:
-                ctx.finish()
     finally:
         subprocess.run(["rm", "-rf", layers], timeout=60)
 
@@ -230,6 +219,7 @@ def removals_around_the_tree(ctx):
     # file being made, and its handle fails to open, with ENOMEM, for as
     # long as that making takes, which the spinning draws out. Nothing of
     # it ends the wait; a change in the tree after it still does.
+    spin = ctx.helper("spin")
     make_tree(ctx)
     busy = ctx.root + ".removals"
     template = os.path.join(busy, "template")
@@ -248,11 +238,8 @@ def removals_around_the_tree(ctx):
             workers.append(subprocess.Popen(
                 ["sh", "-c", script, "sh", str(seconds), template,
                  os.path.join(busy, f"copy{n}")]))
-        spin = ("import sys, time\nend = time.monotonic() + float(sys.argv[1])"
-                "\nwhile time.monotonic() < end:\n    pass")
         for n in range(os.cpu_count() or 1):
-            workers.append(subprocess.Popen(
-                [sys.executable, "-c", spin, str(seconds)]))
+            workers.append(subprocess.Popen([spin, str(seconds)]))
         for worker in workers:
             check(worker.wait(timeout=seconds + EXIT_DEADLINE) == 0,
                   "a copy or removal beside the tree failed")

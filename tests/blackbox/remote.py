@@ -10,10 +10,10 @@ import stat
 import subprocess
 import time
 
+from . import kernel
 from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, Skip, append,
-                      case, check, need_strace, overwrite, program_pid,
-                      read_text, remove_tree, write)
-from .subtree import make_chain
+                      case, check, labelled, make_chain, need_strace,
+                      overwrite, program_pid, read_text, remove_tree, write)
 
 
 class BindFs:
@@ -327,17 +327,13 @@ def remote_top_itself(ctx):
                 os.mkdir(sub)
                 settle()
                 proc = ctx.start("-d", os.path.join(mnt, "sub"), *args)
-                try:
+                with labelled(label, then=ctx.finish):
                     wait_scanned(ctx, proc, os.path.join(mnt, "sub"))
                     os.chmod(sub, 0o700)
                     ctx.expect_running(proc, SCANS_QUIET,
                                        "on the top's own permissions")
                     change()
                     ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
-                except Failure as e:
-                    raise Failure(f"{label}: {e}")
-                finally:
-                    ctx.finish()
 
 
 @case(wine=False, subtree=True)
@@ -410,9 +406,7 @@ def remote_tree_only_read_keeps_waiting(ctx):
 def is_first_scan_over(proc):
     """Whether the process blocks in poll with a time of its own, as it
     does once its first scan is over."""
-    fields = read_text(f"/proc/{program_pid(proc)}/syscall").split()
-    return len(fields) > 3 and fields[0] in ("7", "271") and \
-        fields[3] != "0x0"
+    return kernel.blocked_in_timed_poll(program_pid(proc))
 
 
 def in_baseline(proc):
@@ -450,7 +444,7 @@ def remote_change_during_baseline(ctx):
             for attempt in range(3):
                 settle()
                 proc = ctx.start("-d", mnt, *args)
-                try:
+                with labelled(f"{args}", then=ctx.finish):
                     ctx.wait_armed(proc, mnt)
                     deadline = time.monotonic() + ARMED_DEADLINE
                     while not in_baseline(proc) and \
@@ -463,10 +457,6 @@ def remote_change_during_baseline(ctx):
                     append(os.path.join(back, last))
                     during = during and in_baseline(proc)
                     ctx.expect_exit(proc)
-                except Failure as e:
-                    raise Failure(f"{args}: {e}")
-                finally:
-                    ctx.finish()
                 if during:
                     tried = True
                     break
@@ -504,16 +494,12 @@ def remote_future_stamps_keep_waiting(ctx):
             os.utime(stamped, (future, future))
             next_second()
             proc = ctx.start("-d", mnt, *args, "-t", "60000")
-            try:
+            with labelled(f"{name}, {label} {args}", then=ctx.finish):
                 wait_scanned(ctx, proc, mnt)
                 ctx.expect_running(proc, 1.5,
                                    "on a time stamp in the future")
                 os.utime(stamped)
                 ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
-            except Failure as e:
-                raise Failure(f"{name}, {label} {args}: {e}")
-            finally:
-                ctx.finish()
 
 
 def reset_served(served):
@@ -568,7 +554,7 @@ def sshfs_reads_and_forgotten_inodes_keep_waiting(ctx):
             reset_served(served)
             next_second()
             proc = ctx.start("-d", top, *args)
-            try:
+            with labelled(label, then=ctx.finish):
                 wait_scanned(ctx, proc, top)
                 ended = time.monotonic() + SCANS_QUIET
                 dropped = not root
@@ -594,10 +580,6 @@ def sshfs_reads_and_forgotten_inodes_keep_waiting(ctx):
                 # Replaced on the server by another of the same name.
                 replace()
                 ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
-            except Failure as e:
-                raise Failure(f"{label}: {e}")
-            finally:
-                ctx.finish()
 
 
 @case(wine=False)
@@ -616,15 +598,11 @@ def time_limit_during_remote_scan(ctx):
             started = time.monotonic()
             proc = ctx.start_traced("-d", mnt, *args, "-t", "700",
                                     strace=slowed_stats(20))
-            try:
+            with labelled(f"{name} {args}", then=ctx.finish):
                 ctx.expect_outside_tree(proc)  # armed
                 ctx.expect_exit(proc)
                 took = time.monotonic() - started
                 check(took >= 0.7, f"-t 700 ended after {took:.3f} s")
-            except Failure as e:
-                raise Failure(f"{name} {args}: {e}")
-            finally:
-                ctx.finish()
 
 def slowed_stats(delay_ms):
     """strace's options that make each stat the program makes take
@@ -653,7 +631,7 @@ def change_during_baseline(ctx, mnt, args, change, before_start,
         before_start()
         proc = ctx.start_traced("-d", mnt, *args, "-t", "60000",
                                 strace=slowed_stats(2))
-        try:
+        with labelled(f"{args}, try {attempt}", then=ctx.finish):
             ctx.expect_outside_tree(proc)  # armed
             deadline = time.monotonic() + ARMED_DEADLINE
             while not in_baseline(proc) and not is_first_scan_over(proc):
@@ -666,10 +644,6 @@ def change_during_baseline(ctx, mnt, args, change, before_start,
             if during:
                 ctx.expect_exit(proc)
                 return
-        except Failure as e:
-            raise Failure(f"{args}, try {attempt}: {e}")
-        finally:
-            ctx.finish()
     raise Failure(f"{args}: in {attempts} tries the change never came "
                   "during the first scan: the window was not tried")
 
@@ -822,13 +796,9 @@ def remote_change_right_after_arming_moment(ctx):
                 env={"LD_PRELOAD": ctx.change_after_clock,
                      "CHANGE_AFTER_CLOCK": prefix,
                      "ASAN_OPTIONS": "verify_asan_link_order=0"})
-            try:
+            with labelled(f"{args}", then=ctx.finish):
                 # The change comes before the watch is armed, and the first
                 # scan ends the wait as soon as it meets it.
                 ctx.expect_exit(proc)
                 check(os.path.getsize(f"{prefix}0") == 1,
                       "the helper made no change")
-            except Failure as e:
-                raise Failure(f"{args}: {e}")
-            finally:
-                ctx.finish()

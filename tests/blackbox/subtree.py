@@ -5,13 +5,13 @@ that vanish or may not be read while the walk runs."""
 import os
 import shutil
 import subprocess
-import sys
 import time
 
 from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, append,
-                      as_unused_user, case, check, expect_failure,
-                      make_fanout_tree, make_tree, make_wide_tree, need_root,
-                      need_strace, need_unshare, read_text, tree_dirs, write)
+                      as_unused_user, case, check, expect_failure, labelled,
+                      make_chain, make_fanout_tree, make_tree, make_wide_tree,
+                      need_root, need_strace, need_unshare, tree_dirs, write)
+from .kernel import watched_directories
 
 
 @case()
@@ -117,7 +117,8 @@ def bind_mount_loop(ctx):
             proc = ctx.start("-s", "-d", ctx.root,
                              prefix=("unshare", "-m", "sh", "-c", script,
                                      "sh", ctx.root, *loops, "--") + cpus)
-            try:
+            with labelled(label, then=lambda: (os.chmod(ctx.root, 0o755),
+                                                ctx.finish())):
                 ctx.wait_armed(proc, *tree_dirs(ctx), *wide)
                 if ctx.road == "walk":
                     watched = ctx.watched_inodes(proc)
@@ -131,43 +132,6 @@ def bind_mount_loop(ctx):
                 ctx.expect_running(proc)
                 write(ctx.path(f"new{run}"))
                 ctx.expect_exit(proc)
-            except Failure as e:
-                raise Failure(f"{label}: {e}")
-            finally:
-                os.chmod(ctx.root, 0o755)
-                ctx.finish()
-
-
-def watched_directories(pid):
-    """The (device, inode) of every watch in every inotify instance of the
-    process."""
-    found = set()
-    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
-        for line in read_text(f"/proc/{pid}/fdinfo/{fd}").splitlines():
-            if not line.startswith("inotify wd:"):
-                continue
-            fields = dict(field.split(":", 1) for field in line.split()[1:])
-            # The kernel's device number: major in the bits above 20.
-            sdev = int(fields["sdev"], 16)
-            found.add((os.makedev(sdev >> 20, sdev & 0xFFFFF),
-                       int(fields["ino"], 16)))
-    return found
-
-
-def make_chain(root, depth, leaves=0):
-    """A chain depth directories deep below root, with leaves empty
-    directories beside each link (a comb); returns them all."""
-    every = [root]
-    os.makedirs(root)
-    link = root
-    for level in range(depth):
-        for leaf in range(leaves):
-            every.append(os.path.join(link, f"leaf{leaf}"))
-            os.mkdir(every[-1])
-        link = os.path.join(link, "c")
-        os.mkdir(link)
-        every.append(link)
-    return every
 
 
 @case(wine=False)
@@ -195,18 +159,14 @@ def every_directory_watched_under_hand_overs(ctx):
         for run in range(10):
             pin = ("taskset", "-c", "0,1") if run % 2 and cpus > 2 else ()
             proc = ctx.start("-s", "-d", every[0], "-t", "60000", prefix=pin)
-            try:
+            with labelled(f"{name}, run {run}"
+                          f"{' on two CPUs' if pin else ''}", then=ctx.finish):
                 ctx.expect_outside_tree(proc)  # armed
                 watched = watched_directories(proc.pid)
                 missing = len(expected - watched)
                 check(not missing and watched == expected,
                       f"{missing} of {len(expected)} directories unwatched, "
                       f"{len(watched - expected)} others watched")
-            except Failure as e:
-                raise Failure(f"{name}, run {run}"
-                              f"{' on two CPUs' if pin else ''}: {e}")
-            finally:
-                ctx.finish()
 
 
 @case(wine=False)
@@ -227,7 +187,7 @@ def nested_mounts_with_the_same_inode_numbers(ctx):
         proc = ctx.start("-s", "-d", top,
                          prefix=("unshare", "-m", "sh", "-c", script, "sh",
                                  ctx.root))
-        try:
+        with labelled(f"-d {os.path.relpath(top, ctx.root)}", then=ctx.finish):
             # The mounts are in tolvane's own namespace: count its watches,
             # each a device and an inode.
             deadline = time.monotonic() + ARMED_DEADLINE
@@ -240,10 +200,6 @@ def nested_mounts_with_the_same_inode_numbers(ctx):
                             os.path.join(outer, "inner", "x", "y", "new")],
                            check=True, timeout=EXIT_DEADLINE)
             ctx.expect_exit(proc)
-        except Failure as e:
-            raise Failure(f"-d {os.path.relpath(top, ctx.root)}: {e}")
-        finally:
-            ctx.finish()
 
 
 @case(wine=False)
@@ -260,12 +216,10 @@ def top_listed_but_not_searched(ctx):
     try:
         for args in ([], ["-s"]):
             proc = ctx.start("-d", top, *args, prefix=other_user)
-            try:
+            with labelled(f"{args}"):
                 ctx.wait_armed(proc, top)
                 write(os.path.join(top, f"new{len(args)}"))
                 ctx.expect_exit(proc)
-            except Failure as e:
-                raise Failure(f"{args}: {e}")
     finally:
         os.chmod(top, 0o755)
 
@@ -318,31 +272,11 @@ def walk_errors_pass_over_one_directory(ctx):
             # LeakSanitizer cannot run under ptrace.
             env={"ASAN_OPTIONS": "detect_leaks=0"})
         proc.traced = True
-        try:
+        with labelled(f"{error} on one directory"):
             ctx.wait_watching(proc, lambda inodes: inodes in expected)
             ctx.expect_running(proc)
             write(ctx.path("sub", f"new-{error}"))
             ctx.expect_exit(proc)
-        except Failure as e:
-            raise Failure(f"{error} on one directory: {e}")
-
-
-# Short processes that come and go, forty at a time, each left a zombie for
-# a moment before it is reaped; ends by itself after the given seconds.
-CHURN = r"""
-import os, sys, time
-end = time.monotonic() + float(sys.argv[1])
-while time.monotonic() < end:
-    kids = []
-    for _ in range(40):
-        pid = os.fork()
-        if pid == 0:
-            os._exit(0)
-        kids.append(pid)
-    time.sleep(0.02)
-    for pid in kids:
-        os.waitpid(pid, 0)
-"""
 
 
 @case(wine=False)
@@ -355,7 +289,9 @@ def proc_tasks_vanishing_during_walk(ctx):
     # failures: made to happen by strace in a local tree, they fail the
     # watch with the line.
     ctx.force_walk()  # a case of the walk itself
-    churn = subprocess.Popen([sys.executable, "-c", CHURN, "120"])
+    # Short processes that come and go, forty at a time, each a zombie for
+    # a moment before it is reaped.
+    churn = subprocess.Popen([ctx.helper("churn"), "120"])
     try:
         for run in range(20):
             status, out, err = ctx.run("-s", "-d", "/proc", "-t", "0")

@@ -9,129 +9,20 @@ import subprocess
 import sys
 import time
 
-from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, case, check,
-                      make_fanout_tree, need_root, need_unshare, read_text,
-                      remove_tree, write, as_unused_user, WATCHES_SOURCE)
-
-# Runs a command as PID 2 of a pid namespace of its own, under a PID 1 that
-# catches SIGCHLD (or, with "deaf", one that leaves it at its default, as
-# an init that never reaps), and writes a report as JSON: the command's
-# status, and for each process left to PID 1 when the command ended, what
-# it held then (it is stopped while it is looked at). With "deaf", PID 1
-# reaps nothing but the command, and counts the zombies left after it.
-# The host side writes the command's own process id, as the host sees it,
-# to REPORT.pid. Neither side keeps the standard streams once the command
-# runs: they are the command's alone.
-INIT = r"""
-import ctypes, json, os, signal, sys, time
-report, mode = sys.argv[1], sys.argv[2]
-command = sys.argv[3:]
-libc = ctypes.CDLL(None, use_errno=True)
-CLONE_NEWNS, CLONE_NEWPID = 0x00020000, 0x20000000
-MS_REC, MS_PRIVATE = 0x4000, 1 << 18
-def drop_streams():
-    null = os.open("/dev/null", os.O_RDWR)
-    for fd in (0, 1, 2):
-        os.dup2(null, fd)
-    os.close(null)
-if libc.unshare(CLONE_NEWPID) != 0:
-    sys.exit("unshare: " + os.strerror(ctypes.get_errno()))
-init = os.fork()
-if init:
-    drop_streams()
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{init}/task/{init}/children") as f:
-                found = f.read().split()
-        except OSError:
-            found = []
-        if found:
-            with open(report + ".pid.tmp", "w") as f:
-                f.write(found[0])
-            os.rename(report + ".pid.tmp", report + ".pid")
-            break
-        time.sleep(0.001)
-    _, status = os.waitpid(init, 0)
-    sys.exit(os.waitstatus_to_exitcode(status))
-if libc.unshare(CLONE_NEWNS) != 0 or \
-        libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0 or \
-        libc.mount(b"proc", b"/proc", b"proc", 0, None) != 0:
-    os._exit(70)
-if mode != "deaf":
-    signal.signal(signal.SIGCHLD, lambda number, frame: None)
-child = os.fork()
-if child == 0:
-    os.execvp(command[0], command)
-drop_streams()
-_, status = os.waitpid(child, 0)
-left = []
-with open("/proc/1/task/1/children") as f:
-    orphans = [int(pid) for pid in f.read().split()]
-for pid in orphans:
-    try:
-        os.kill(pid, signal.SIGSTOP)
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        fds = []
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                fds.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
-            except OSError:
-                pass
-        with open(f"/proc/{pid}/comm") as f:
-            comm = f.read().strip()
-        # stat's fields from the state on: nice is the 19th of the line,
-        # the scheduling policy the 41st.
-        left.append({"comm": comm, "cwd": os.readlink(f"/proc/{pid}/cwd"),
-                     "fds": fds, "nice": int(fields[16]),
-                     "policy": int(fields[38])})
-        os.kill(pid, signal.SIGCONT)
-    except (OSError, IndexError):
-        pass  # it ended meanwhile
-reaped = 0
-zombies = 0
-if mode == "deaf":
-    # Whatever was left gets time to end, then the zombies are counted.
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        with open("/proc/1/task/1/children") as f:
-            pids = f.read().split()
-        states = []
-        for pid in pids:
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    states.append(f.read().rsplit(")", 1)[1].split()[0])
-            except OSError:
-                pass
-        if all(s == "Z" for s in states):
-            zombies = len(states)
-            break
-        time.sleep(0.01)
-else:
-    while True:
-        try:
-            os.wait()
-            reaped += 1
-        except ChildProcessError:
-            break
-with open(report, "w") as f:
-    json.dump({"status": os.waitstatus_to_exitcode(status), "left": left,
-               "orphans": len(orphans), "reaped": reaped,
-               "zombies": zombies}, f)
-os._exit(0)
-"""
-
+from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, SCRIPTS,
+                      as_unused_user, case, check, make_fanout_tree, need_root,
+                      need_unshare, read_text, remove_tree, write)
 
 class InitRun:
-    """A run of tolvane as PID 2 of a pid namespace of its own: pid is
-    tolvane's own process, as wait_armed needs it."""
+    """A run of tolvane as PID 2 of a pid namespace of its own, under the
+    pid-init helper (see tests/helpers/pid_init.cpp for its report): pid
+    is tolvane's own process, as wait_armed needs it."""
 
     def __init__(self, ctx, args, mode="reaps", prefix=(), env=None):
         self.report = ctx.path(f"report{len(ctx.procs)}")
         command = [ctx.program] + list(args)
         self.init = ctx.start(*args, prefix=(
-            sys.executable, "-c", INIT, self.report, mode) + tuple(prefix),
+            ctx.helper("pid-init"), self.report, mode) + tuple(prefix),
             env=env)
         self.returncode = None
         deadline = time.monotonic() + ARMED_DEADLINE
@@ -297,79 +188,6 @@ def exit_closes_in_place_without_child(ctx):
               f"{out!r} {err!r}")
 
 
-# Holds watches on the directories named on the command line under the name
-# that a closing child has, until its standard input ends: a child of an
-# earlier run, still freeing them.
-CLOSER = r"""
-import ctypes, os, sys
-libc = ctypes.CDLL(None, use_errno=True)
-libc.prctl(15, b"tolvane-close", 0, 0, 0)  # PR_SET_NAME
-fd = libc.inotify_init1(0)
-for path in sys.argv[1:]:
-    if libc.inotify_add_watch(fd, path.encode(), 0x100) < 0:  # IN_CREATE
-        sys.exit("inotify_add_watch: " + os.strerror(ctypes.get_errno()))
-print("armed", flush=True)
-sys.stdin.read()
-"""
-
-# As PID 1 of a user and pid namespace of its own, which reaps: sets the
-# limits, starts CLOSER on the first half of the directories, and tolvane
-# -s -t 0 on the tree; once tolvane has taken every watch there is room
-# for, ends CLOSER; then runs tolvane -s -t 0 RUNS times back to back.
-# Prints the statuses as JSON.
-LIMITED = r"""
-import json, os, signal, subprocess, sys, time
-program, top, limit, runs, closer = sys.argv[1:6]
-held = sys.argv[6:]
-signal.signal(signal.SIGCHLD, lambda number, frame: None)
-for name, value in (("max_inotify_watches", limit),
-                    ("max_inotify_instances", "128")):
-    with open(f"/proc/sys/user/{name}", "w") as f:
-        f.write(value)
-""" + WATCHES_SOURCE + r"""result = {}
-holder = subprocess.Popen([sys.executable, "-c", closer] + held,
-                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-result["closer"] = holder.stdout.readline().decode().strip()
-first = subprocess.Popen([program, "-s", "-d", top, "-t", "0"],
-                         stderr=subprocess.PIPE)
-room = int(limit) - len(held)
-deadline = time.monotonic() + 20
-seen = 0
-while first.poll() is None and time.monotonic() < deadline:
-    try:
-        seen = watches(first.pid)
-    except OSError:
-        break
-    if seen >= room:
-        break
-    time.sleep(0.002)
-result["waiting"] = first.poll() is None
-result["room_taken"] = seen
-holder.stdin.close()
-holder.wait()
-try:
-    first.wait(timeout=20)
-except subprocess.TimeoutExpired:
-    first.kill()
-    first.wait()
-result["first"] = [first.returncode, first.stderr.read().decode()]
-statuses = []
-for _ in range(int(runs)):
-    run = subprocess.run([program, "-s", "-d", top, "-t", "0"],
-                         stderr=subprocess.PIPE, timeout=20)
-    statuses.append([run.returncode, run.stderr.decode()])
-result["runs"] = statuses
-deadline = time.monotonic() + 20
-while time.monotonic() < deadline:
-    try:
-        if os.waitpid(-1, os.WNOHANG) == (0, 0):
-            time.sleep(0.002)
-    except ChildProcessError:
-        break
-print(json.dumps(result), flush=True)
-"""
-
-
 @case(wine=False)
 def run_waits_for_earlier_child_under_limit(ctx):
     # Under a watch limit of 1.2 times the tree, in a user namespace of its
@@ -379,13 +197,15 @@ def run_waits_for_earlier_child_under_limit(ctx):
     # started while the last one's child may still free its watches, all
     # succeed.
     need_unshare("-Urpf", "--mount-proc")
+    closer = ctx.helper("closer")
     top = ctx.path("top")
     every = make_fanout_tree(top, 10, 2)
     limit = len(every) * 12 // 10
     held = every[:len(every) // 2]
     proc = subprocess.Popen(
-        ["unshare", "-Urpf", "--mount-proc", sys.executable, "-c", LIMITED,
-         ctx.program, top, str(limit), "6", CLOSER] + held,
+        ["unshare", "-Urpf", "--mount-proc", sys.executable,
+         os.path.join(SCRIPTS, "limited.py"), ctx.program, top, str(limit),
+         "6", closer] + held,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         start_new_session=True)
     ctx.procs.append(proc)

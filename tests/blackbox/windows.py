@@ -4,8 +4,8 @@ name in the code page."""
 import os
 import subprocess
 
-from .harness import (Failure, Skip, case, check, expect_failure,
-                      expect_watching_only, write)
+from .harness import (Skip, case, check, expect_failure, expect_watching_only,
+                      labelled, write)
 
 
 @case(native=False)
@@ -31,12 +31,10 @@ def expect_watched(ctx, directory, label):
     """tolvane -d directory is armed on it, and a file made there ends the
     wait."""
     proc = ctx.start("-d", directory)
-    try:
+    with labelled(label):
         ctx.wait_armed(proc, ctx.path(directory))
         write(ctx.path(directory, "new"))
         ctx.expect_exit(proc)
-    except Failure as e:
-        raise Failure(f"{label}: {e}")
 
 
 NAMES = ("caf\u00e9", "\u041f\u0440\u0438\u0432\u0435\u0442",
