@@ -17,7 +17,7 @@ import statistics
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from subtree import measure  # noqa
+from benchlib import measure  # noqa
 
 
 def main():

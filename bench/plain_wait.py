@@ -21,7 +21,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from subtree import bench_parser, enter_namespace  # noqa
+from benchlib import bench_parser, enter_namespace  # noqa
 
 
 def main():

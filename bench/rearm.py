@@ -24,8 +24,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from subtree import (bench_parser, enter_namespace, make_tree,  # noqa
-                     measure, reap_left, watch_limit)
+from benchlib import (bench_parser, enter_namespace, make_tree,  # noqa
+                      measure, reap_left, watch_limit)
 
 
 def main():

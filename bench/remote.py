@@ -39,10 +39,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "tests"))
-from subtree import bench_parser, install_peers, make_tree, vm_hwm  # noqa
-from blackbox import Sshfs, next_second  # noqa
+from benchlib import (Sshfs, bench_parser, install_peers, make_tree,  # noqa
+                      next_second, vm_hwm)
 
 # tolvane's own share of a CPU may not pass this.
 MOST_CPU = 0.05
@@ -208,16 +206,6 @@ def mounted_processes(mnt):
     return []
 
 
-class BenchContext:
-    """What the tests' sshfs fixture needs of a test's context."""
-
-    def __init__(self, root):
-        self.root = root
-
-    def path(self, *parts):
-        return os.path.join(self.root, *parts)
-
-
 def main():
     parser = bench_parser(3, "100,10000,100000")
     parser.add_argument("--idle", type=float, default=30.0)
@@ -256,9 +244,7 @@ def run_fs(work, fs, back, deepest, size, options):
     mnt = os.path.join(work, "mnt")
     os.mkdir(mnt)
     if fs == "sshfs":
-        sshd = Sshfs(BenchContext(os.path.join(work, f"ssh{size}")), back,
-                     mnt, options=())
-        os.mkdir(sshd.ctx.root)
+        sshd = Sshfs(os.path.join(work, f"ssh{size}"), back, mnt)
         sshd.__enter__()
         daemons = lambda: (mounted_processes(mnt) +  # noqa: E731
                            descendants(sshd.sshd.pid))
