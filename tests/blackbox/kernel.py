@@ -9,6 +9,7 @@ import functools
 import os
 import select
 import threading
+import time
 
 INOTIFY = "anon_inode:inotify"
 FANOTIFY = "anon_inode:[fanotify]"
@@ -115,14 +116,17 @@ def poll_number():
 
     thread = threading.Thread(target=block, daemon=True)
     thread.start()
+    deadline = time.monotonic() + 20
     try:
-        while True:
+        while time.monotonic() < deadline:
             fields = syscall(os.getpid(), tid[0]) if tid else []
-            # poll's third argument is the time; ppoll's points to it.
+            # One descriptor: the second argument, for poll as for ppoll.
             if len(fields) > 3 and fields[0] != "running" and \
                     fields[2] == "0x1":
                 return int(fields[0])
             thread.join(0.001)
+        raise OSError("no thread of this process was seen blocked in poll "
+                      "in /proc/self/task/*/syscall")
     finally:
         os.write(wake, b"x")
         thread.join()
