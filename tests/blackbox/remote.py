@@ -4,6 +4,7 @@ scans."""
 
 import os
 import pwd
+import re
 import shutil
 import socket
 import stat
@@ -341,40 +342,50 @@ def inotify_event_during_remote_scan(ctx):
     # A change that inotify hears of (here in the local part of a tree with
     # a remote mount in it, which only the scan reads) ends the wait at
     # once, also in the middle of a long scan, rather than when the scan is
-    # over. strace makes each stat take 5 ms, so that the first scan of the
-    # mount's 3,000 files takes 15 s, longer than the wait may take to end.
+    # over. strace makes each stat take 5 ms at least, so that the first
+    # scan of the mount's 3,000 files is long; its log tells how far the
+    # scan had gone when the change was made and when the wait ended, so
+    # that no time of the machine's is taken for the scan's progress. Where
+    # the scan was nearly over before the change was made (this process
+    # kept from its CPU a long while), it is tried again.
     need_strace()
     back, top = ctx.path("back"), ctx.path("top")
     mnt = os.path.join(top, "mnt")
+    log = ctx.path("stats.log")
     os.makedirs(back)
-    for j in range(3000):
+    files = 3000
+    for j in range(files):
         os.close(os.open(os.path.join(back, f"f{j}"),
                          os.O_CREAT | os.O_WRONLY))
     with BindFs(back, mnt):
-        settle()
-        proc = ctx.start(
-            "-s", "-d", top,
-            prefix=("strace", "-f", "-qq", "-o", "/dev/null",
+        for attempt in range(3):
+            settle()
+            proc = ctx.start_traced(
+                "-s", "-d", top, log=log, strace=(
                     "-e", "trace=newfstatat",
-                    "-e", "inject=newfstatat:delay_enter=5000", "--"),
-            # LeakSanitizer cannot run under ptrace.
-            env={"ASAN_OPTIONS": "detect_leaks=0"})
-        proc.traced = True
-        ctx.wait_armed(proc, top, mnt)
-        # Armed once its working directory is / again; the scan follows.
-        deadline = time.monotonic() + ARMED_DEADLINE
-        while True:
-            pids = read_text(f"/proc/{proc.pid}/task/{proc.pid}/children"
-                             ).split()
-            try:
-                if pids and os.readlink(f"/proc/{pids[0]}/cwd") == "/":
-                    break
-            except OSError:
-                pass
-            check(time.monotonic() < deadline, "the watch was not armed")
-            time.sleep(0.005)
-        write(os.path.join(top, "new"))
-        ctx.expect_exit(proc)
+                    "-e", "inject=newfstatat:delay_enter=5000"))
+            with labelled(f"try {attempt}", then=ctx.finish):
+                ctx.wait_armed(proc, top, mnt)
+                # Armed once its working directory is / again; the scan
+                # follows.
+                ctx.expect_outside_tree(proc)
+                write(os.path.join(top, f"new{attempt}"))
+                made = files_stated(log)
+                if made >= files // 2:
+                    continue
+                ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
+                ended = files_stated(log)
+                check(ended < files, f"the wait ended once the scan was "
+                      f"over: {ended} of {files} files")
+                return
+    raise Failure("in 3 tries the scan was half over before the change: "
+                  "the window was not tried")
+
+
+def files_stated(log):
+    """How many of the files f0, f1... the program's stats in the strace
+    log named."""
+    return len(re.findall(r'newfstatat\(\d+, "f\d+"', read_text(log)))
 
 
 @case(wine=False)
