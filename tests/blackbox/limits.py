@@ -20,8 +20,18 @@ def inotify_limits_running_out(ctx):
     # limits for tolvane alone. Too few watches fail the whole watch, never
     # leaving part of the tree unwatched; too few instances for a walker on
     # each CPU only make the walk use fewer, and none at all fails. (In a
-    # user namespace root may have no marks: the walk is taken.)
+    # user namespace root may have no marks: the walk is taken.) With a pid
+    # namespace and a /proc of its own where it may, so that the closing
+    # children of other runs on the machine, for which a walk out of
+    # watches waits, are not seen: their watches count against other
+    # limits than these.
     need_unshare("-Ur")
+    isolated = ("-Urpf", "--mount-proc")
+    try:
+        need_unshare(*isolated)
+    except Skip as e:
+        print(f"in the host's pid namespace: {e}")
+        isolated = ("-Ur",)
     make_wide_tree(ctx, 40)
     every = [ctx.root] + [ctx.path(f"a{i % 7}", f"b{i}") for i in range(40)]
     for setting, value, fails in (("max_inotify_watches", 10, True),
@@ -32,7 +42,10 @@ def inotify_limits_running_out(ctx):
         script = (f'echo {value} > /proc/sys/user/{setting} && '
                   f'exec "$@"')
         proc = ctx.start("-s", "-d", ctx.root,
-                         prefix=("unshare", "-Ur", "sh", "-c", script, "sh"))
+                         prefix=("unshare", *isolated, "sh", "-c", script,
+                                 "sh"))
+        # With -f, unshare's child is the program.
+        proc.traced = "-Urpf" in isolated
         if not fails:
             with labelled(f"{setting}={value}"):
                 ctx.wait_armed(proc, *every)
