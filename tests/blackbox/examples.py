@@ -523,8 +523,9 @@ def diagnose_each(ctx, block, prefix, tree, missing, a_file, locked,
 
 def check_raise_watches(ctx, block):
     """Run against a stand-in for the setting, bind-mounted over it in a
-    mount namespace of the case's own: the machine's own is never
-    changed."""
+    mount namespace of the case's own, whose /proc is made private first
+    (not /, which in a chroot is no mount point): the machine's own is
+    never changed."""
     need_root()
     setting = "/proc/sys/fs/inotify/max_user_watches"
     for before, after in ((8192, 524288), (524288, 524288),
@@ -534,9 +535,9 @@ def check_raise_watches(ctx, block):
             write(stand_in, f"{before}\n".encode())
             top = run_dir(ctx, "raise")
             proc = start_example(ctx, block, shell, top, prefix=(
-                "unshare", "--mount", "--propagation", "private", "sh", "-c",
-                'mount --bind "$0" "$1" && shift && exec "$@"', stand_in,
-                setting))
+                "unshare", "--mount", "--propagation", "unchanged", "sh",
+                "-c", 'mount --make-rprivate /proc && mount --bind "$0" "$1" '
+                '&& shift && exec "$@"', stand_in, setting))
             status = expect_end(proc, EXIT_DEADLINE, "")
             err = proc.stderr.read()
             if b"mount" in err and status != 0:

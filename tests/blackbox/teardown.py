@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, SCRIPTS,
+from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, SCRIPTS, Failure, Skip,
                       as_unused_user, case, check, make_fanout_tree, need_root,
                       need_unshare, read_text, remove_tree, write)
 
@@ -29,6 +29,9 @@ class InitRun:
         while not os.path.exists(self.report + ".pid"):
             if self.init.poll() is not None:
                 out, err = self.init.communicate()
+                if os.path.exists(self.report + ".skip"):
+                    raise Skip("no /proc of a pid namespace's own: "
+                               f"{read_text(self.report + '.skip').strip()}")
                 raise Failure(f"the namespace's init ended: status "
                               f"{self.init.returncode}, {err!r} "
                               f"({' '.join(command)})")

@@ -10,7 +10,11 @@
 // else ran (or 10 s passed). The host side writes the command's process id,
 // as the host sees it, to REPORT.pid, and ends with PID 1's status. Neither
 // side keeps the standard streams once the command runs: they are the
-// command's alone. Any other MODE is the reaping one.
+// command's alone. Any other MODE is the reaping one. Its /proc is kept
+// from the host's mounts by making the mounts private from / down, or
+// where / is no mount point (in a chroot) from /proc down; where neither
+// can be, PID 1 writes why to REPORT.skip and ends with status 77, the
+// command never run.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -236,13 +240,32 @@ bool WriteReport(const char* report, int status, int left, int orphans,
 
 void CatchChild(int /*signal*/) {}
 
+// A mount namespace of its own with its own /proc, none of it seen by the
+// host; else writes why to REPORT.skip and returns false.
+bool OwnProc(const char* report) {
+  const char* failed = "unshare(CLONE_NEWNS)";
+  if (unshare(CLONE_NEWNS) == 0) {
+    failed = "making the mounts private from / or from /proc";
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ||
+        mount("none", "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+      failed = "mount -t proc";
+      if (mount("proc", "/proc", "proc", 0, nullptr) == 0) return true;
+    }
+  }
+  const int error = errno;
+  char path[kPathSize];
+  std::snprintf(path, sizeof path, "%s.skip", report);
+  FILE* out = std::fopen(path, "we");
+  if (out != nullptr) {
+    std::fprintf(out, "%s: %s\n", failed, std::strerror(error));
+    std::fclose(out);
+  }
+  return false;
+}
+
 // PID 1: runs the command, then writes the report.
 int Init(const char* report, bool deaf, char** command) {
-  if (unshare(CLONE_NEWNS) != 0 ||
-      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("proc", "/proc", "proc", 0, nullptr) != 0) {
-    return 70;
-  }
+  if (!OwnProc(report)) return 77;
   if (!deaf) {
     struct sigaction action {};
     action.sa_handler = CatchChild;
@@ -279,7 +302,9 @@ int Host(pid_t init, const char* report) {
   char done[kPathSize];
   std::snprintf(path, sizeof path, "%s.pid.tmp", report);
   std::snprintf(done, sizeof done, "%s.pid", report);
-  for (const double deadline = Now() + 20; Now() < deadline;) {
+  int status = 0;
+  // Until the command has started, or PID 1 has ended without it.
+  for (;;) {
     pid_t found[1];
     if (Children(init, found, 1) == 1) {
       FILE* out = std::fopen(path, "we");
@@ -289,9 +314,9 @@ int Host(pid_t init, const char* report) {
       }
       break;
     }
+    if (waitpid(init, &status, WNOHANG) == init) return ExitCode(status) & 0xFF;
     Pause(1000L * 1000);
   }
-  int status = 0;
   while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
   }
   return ExitCode(status) & 0xFF;
