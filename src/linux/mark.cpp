@@ -115,6 +115,9 @@ struct Mount {
   char path[PATH_MAX];
 };
 
+}  // namespace
+
+// The marks of one watch, mapped when they are armed.
 struct MarkState {
   int fanotify_fd;
   std::uint32_t filter;
@@ -131,7 +134,7 @@ struct MarkState {
   alignas(8) char events[kEventBufferSize];
 };
 
-MarkState* g_mark = nullptr;
+namespace {
 
 std::uint64_t Mix(std::uint64_t hash, const void* data, std::size_t size) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
@@ -148,8 +151,8 @@ std::uint64_t PackFsid(const int fsid[2]) {
 }
 
 // The slot of a key, and whether it holds that key.
-Kept* Slot(std::uint8_t kind, std::uint64_t where, std::uint64_t inode,
-           std::int32_t type, const unsigned char* bytes,
+Kept* Slot(MarkState* mark, std::uint8_t kind, std::uint64_t where,
+           std::uint64_t inode, std::int32_t type, const unsigned char* bytes,
            std::uint16_t length) {
   std::uint64_t hash = 0xCBF29CE484222325ULL;
   hash = Mix(hash, &kind, sizeof kind);
@@ -157,7 +160,7 @@ Kept* Slot(std::uint8_t kind, std::uint64_t where, std::uint64_t inode,
   hash = Mix(hash, &inode, sizeof inode);
   hash = Mix(hash, &type, sizeof type);
   hash = Mix(hash, bytes, length);
-  return &g_mark->kept[hash & (kVerdicts - 1)];
+  return &mark->kept[hash & (kVerdicts - 1)];
 }
 
 bool Holds(const Kept* kept, std::uint8_t kind, std::uint64_t where,
@@ -183,22 +186,22 @@ void Keep(Kept* slot, Verdict verdict, std::uint8_t kind, std::uint64_t where,
 // A device and inode have no bytes to their key.
 constexpr unsigned char kNoBytes[1] = {};
 
-Verdict KeptInode(dev_t device, ino_t inode) {
-  Kept* slot = Slot(2, device, inode, 0, kNoBytes, 0);
+Verdict KeptInode(MarkState* mark, dev_t device, ino_t inode) {
+  Kept* slot = Slot(mark, 2, device, inode, 0, kNoBytes, 0);
   return Holds(slot, 2, device, inode, 0, kNoBytes, 0)
              ? static_cast<Verdict>(slot->verdict)
              : kNone;
 }
 
-void KeepInode(dev_t device, ino_t inode, Verdict verdict) {
-  Keep(Slot(2, device, inode, 0, kNoBytes, 0), verdict, 2, device, inode, 0,
-       kNoBytes, 0);
+void KeepInode(MarkState* mark, dev_t device, ino_t inode, Verdict verdict) {
+  Keep(Slot(mark, 2, device, inode, 0, kNoBytes, 0), verdict, 2, device, inode,
+       0, kNoBytes, 0);
 }
 
 // The verdict of the directory itself when it is the top or a mount root.
-Verdict RootVerdict(const struct stat& status) {
-  for (int i = 0; i < g_mark->root_count; ++i) {
-    const Root& root = g_mark->roots[i];
+Verdict RootVerdict(MarkState* mark, const struct stat& status) {
+  for (int i = 0; i < mark->root_count; ++i) {
+    const Root& root = mark->roots[i];
     if (root.device == status.st_dev && root.inode == status.st_ino) {
       return i == 0 ? kTop : kInside;
     }
@@ -208,7 +211,7 @@ Verdict RootVerdict(const struct stat& status) {
 
 // Walks ".." up from the directory open as fd (which it closes) until the
 // tree or the file system's root is met, and keeps what it learns.
-Verdict Climb(int fd) {
+Verdict Climb(MarkState* mark, int fd) {
   constexpr int kRemembered = 64;
   Root passed[kRemembered];
   int passed_count = 0;
@@ -219,8 +222,8 @@ Verdict Climb(int fd) {
     return kUnknown;
   }
   for (int step = 0; step < kMaxClimb; ++step) {
-    Verdict found = RootVerdict(status);
-    if (found == kNone) found = KeptInode(status.st_dev, status.st_ino);
+    Verdict found = RootVerdict(mark, status);
+    if (found == kNone) found = KeptInode(mark, status.st_dev, status.st_ino);
     if (found != kNone) {
       // Below a root or the top, a directory is inside.
       verdict = step == 0 || found == kOutside ? found : kInside;
@@ -251,14 +254,14 @@ Verdict Climb(int fd) {
   if (verdict == kUnknown || verdict == kGone) return verdict;
   for (int i = 0; i < passed_count; ++i) {
     const Verdict own = verdict == kOutside ? kOutside : kInside;
-    KeepInode(passed[i].device, passed[i].inode, i == 0 ? verdict : own);
+    KeepInode(mark, passed[i].device, passed[i].inode, i == 0 ? verdict : own);
   }
   return verdict;
 }
 
-FileSystem* FindFileSystem(const int fsid[2]) {
-  for (int i = 0; i < g_mark->fs_count; ++i) {
-    FileSystem* fs = &g_mark->file_systems[i];
+FileSystem* FindFileSystem(MarkState* mark, const int fsid[2]) {
+  for (int i = 0; i < mark->fs_count; ++i) {
+    FileSystem* fs = &mark->file_systems[i];
     if (fs->fsid[0] == fsid[0] && fs->fsid[1] == fsid[1]) return fs;
   }
   return nullptr;
@@ -271,19 +274,19 @@ struct HandleBuffer {
 };
 
 // The verdict of the directory whose handle an event gives.
-Verdict DirectoryVerdict(const int fsid[2], std::int32_t type,
+Verdict DirectoryVerdict(MarkState* mark, const int fsid[2], std::int32_t type,
                          const unsigned char* bytes, std::uint32_t length) {
   const bool keepable = length <= kKeyBytes;
   const std::uint16_t key_length = static_cast<std::uint16_t>(length);
   const std::uint64_t where = PackFsid(fsid);
   Kept* slot = nullptr;
   if (keepable) {
-    slot = Slot(1, where, 0, type, bytes, key_length);
+    slot = Slot(mark, 1, where, 0, type, bytes, key_length);
     if (Holds(slot, 1, where, 0, type, bytes, key_length)) {
       return static_cast<Verdict>(slot->verdict);
     }
   }
-  FileSystem* fs = FindFileSystem(fsid);
+  FileSystem* fs = FindFileSystem(mark, fsid);
   if (fs == nullptr || length > MAX_HANDLE_SZ) return kUnknown;
   int mount_fd = fs->held_fd;
   if (mount_fd < 0) {
@@ -326,7 +329,7 @@ Verdict DirectoryVerdict(const int fsid[2], std::int32_t type,
     if (keepable) Keep(slot, kGone, 1, where, 0, type, bytes, key_length);
     return kGone;
   }
-  const Verdict verdict = Climb(fd);
+  const Verdict verdict = Climb(mark, fd);
   if (keepable && verdict != kUnknown && verdict != kGone) {
     Keep(slot, verdict, 1, where, 0, type, bytes, key_length);
   }
@@ -335,7 +338,7 @@ Verdict DirectoryVerdict(const int fsid[2], std::int32_t type,
 
 // Whether one event ends the wait. The metadata and the records are copied
 // out, as events are aligned to only four bytes.
-bool EventEndsWait(const char* event, std::size_t size) {
+bool EventEndsWait(MarkState* mark, const char* event, std::size_t size) {
   fanotify_event_metadata metadata{};
   std::memcpy(&metadata, event, sizeof metadata);
   if (metadata.vers != FANOTIFY_METADATA_VERSION) return true;
@@ -362,9 +365,9 @@ bool EventEndsWait(const char* event, std::size_t size) {
       // An event about the directory itself is named "."; about an entry,
       // by the entry's name.
       const bool itself = name[0] == '.' && name[1] == '\0';
-      return MarkEventEndsWait(g_mark->filter, mask, itself, [&] {
+      return MarkEventEndsWait(mark->filter, mask, itself, [&] {
         return DirectoryVerdict(
-            fsid, handle.handle_type,
+            mark, fsid, handle.handle_type,
             reinterpret_cast<const unsigned char*>(record + bytes_at),
             handle.handle_bytes);
       });
@@ -372,7 +375,7 @@ bool EventEndsWait(const char* event, std::size_t size) {
     offset += header.len;
   }
   // No directory to place it by: a lost event, or one that cannot be told.
-  return MarkEventEndsWait(g_mark->filter, mask, true, [] { return kUnknown; });
+  return MarkEventEndsWait(mark->filter, mask, true, [] { return kUnknown; });
 }
 
 // The mountinfo field at *cursor, up to a space, with the kernel's octal
@@ -399,8 +402,8 @@ bool Field(const char** cursor, char* out, std::size_t size) {
 }
 
 // Whether path lies strictly below the top.
-bool BelowTop(const char* path) {
-  const char* top = g_mark->top_path;
+bool BelowTop(MarkState* mark, const char* path) {
+  const char* top = mark->top_path;
   const std::size_t length = std::strlen(top);
   if (length == 1) return path[0] == '/' && path[1] != '\0';  // the top is /
   return std::strncmp(path, top, length) == 0 && path[length] == '/';
@@ -409,29 +412,29 @@ bool BelowTop(const char* path) {
 // Reads /proc/self/mountinfo and calls take(mount point) for each
 // line. Returns false when it cannot be read whole.
 template <typename Take>
-bool ReadMountInfo(Take take) {
+bool ReadMountInfo(MarkState* mark, Take take) {
   const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::size_t used = 0;
   bool ok = true;
   for (;;) {
-    const ssize_t bytes = read(fd, g_mark->chunk, sizeof g_mark->chunk);
+    const ssize_t bytes = read(fd, mark->chunk, sizeof mark->chunk);
     if (bytes < 0 && errno == EINTR) continue;
     if (bytes <= 0) {
       ok = bytes == 0 && used == 0;
       break;
     }
     for (ssize_t i = 0; i < bytes && ok; ++i) {
-      const char c = g_mark->chunk[i];
+      const char c = mark->chunk[i];
       if (c != '\n') {
         if (used + 1 >= kLineSize) ok = false;
-        g_mark->line[used++] = c;
+        mark->line[used++] = c;
         continue;
       }
-      g_mark->line[used] = '\0';
+      mark->line[used] = '\0';
       used = 0;
       // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
-      const char* cursor = g_mark->line;
+      const char* cursor = mark->line;
       char point[PATH_MAX];
       for (int field = 0; field < 5 && ok; ++field) {
         ok = Field(&cursor, point, sizeof point);
@@ -471,22 +474,22 @@ bool HandleOpens(int fd, const struct stat& status, int mount_fd) {
 // nothing is kept from being unmounted by holding it), else through the
 // path of the root, opened when needed. Returns false when it cannot be
 // marked.
-bool MarkFileSystem(int fd, const struct stat& status, const char* path,
-                    std::uint32_t filter) {
+bool MarkFileSystem(MarkState* mark, int fd, const struct stat& status,
+                    const char* path, std::uint32_t filter) {
   struct statfs info {};
   if (fstatfs(fd, &info) != 0) return false;
   int fsid[2];
   std::memcpy(fsid, &info.f_fsid, sizeof fsid);
-  if (FindFileSystem(fsid) != nullptr) return true;
-  if (g_mark->fs_count == kMaxFileSystems || !HandleOpens(fd, status, fd) ||
+  if (FindFileSystem(mark, fsid) != nullptr) return true;
+  if (mark->fs_count == kMaxFileSystems || !HandleOpens(fd, status, fd) ||
       std::strlen(path) >= PATH_MAX) {
     return false;
   }
-  if (fanotify_mark(g_mark->fanotify_fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+  if (fanotify_mark(mark->fanotify_fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
                     MarkMask(filter), fd, nullptr) != 0) {
     return false;
   }
-  FileSystem* fs = &g_mark->file_systems[g_mark->fs_count++];
+  FileSystem* fs = &mark->file_systems[mark->fs_count++];
   std::memcpy(fs->fsid, fsid, sizeof fsid);
   fs->device = status.st_dev;
   fs->held_fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -501,10 +504,10 @@ bool MarkFileSystem(int fd, const struct stat& status, const char* path,
   return true;
 }
 
-bool AddRoot(const struct stat& status) {
-  if (RootVerdict(status) != kNone) return true;
-  if (g_mark->root_count == kMaxRoots) return false;
-  g_mark->roots[g_mark->root_count++] = {status.st_dev, status.st_ino};
+bool AddRoot(MarkState* mark, const struct stat& status) {
+  if (RootVerdict(mark, status) != kNone) return true;
+  if (mark->root_count == kMaxRoots) return false;
+  mark->roots[mark->root_count++] = {status.st_dev, status.st_ino};
   return true;
 }
 
@@ -526,33 +529,33 @@ bool AddInstances(InotifySet* set, const InotifySet& walked) {
 
 // Watches the mount below the top at path: marked, or walked from its
 // root where it cannot be.
-bool WatchMount(const char* path, const Arming& arming, InotifySet* set,
-                int self_fd) {
+bool WatchMount(MarkState* mark, const char* path, const Arming& arming,
+                InotifySet* set, int self_fd) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   // A mount that cannot be reached (hidden below another one) is passed
   // over, as the walk passes it over.
   if (fd < 0) return errno == ENOENT || errno == EACCES || errno == ENOTDIR;
   struct stat status {};
   bool watched = fstat(fd, &status) == 0;
-  if (watched && RootVerdict(status) == kNone) {
+  if (watched && RootVerdict(mark, status) == kNone) {
     const bool remote = IsRemoteFileSystem(fd);
-    if (!remote && MarkFileSystem(fd, status, path, arming.filter)) {
+    if (!remote && MarkFileSystem(mark, fd, status, path, arming.filter)) {
       char name[32];
       std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
       watched =
-          AddRoot(status) &&
+          AddRoot(mark, status) &&
           inotify_add_watch(self_fd, name,
                             IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) >= 0;
     } else {
       // Walked, and scanned where the file system is a network one; the
       // walk covers every mount below this one too.
       InotifySet walked = {};
-      watched = (!remote || AddScanRoot(fd, true, true)) &&
+      watched = (!remote || AddScanRoot(arming.scan, fd, true, true)) &&
                 ArmWatch(fd, true, arming, &walked) &&
-                AddInstances(set, walked) && AddRoot(status);
+                AddInstances(set, walked) && AddRoot(mark, status);
       set->changed = set->changed || walked.changed;
-      if (watched && g_mark->mount_count < kMaxRoots) {
-        Mount* mount = &g_mark->mounts[g_mark->mount_count++];
+      if (watched && mark->mount_count < kMaxRoots) {
+        Mount* mount = &mark->mounts[mark->mount_count++];
         std::memcpy(mount->path, path, std::strlen(path) + 1);
       }
     }
@@ -562,9 +565,9 @@ bool WatchMount(const char* path, const Arming& arming, InotifySet* set,
 }
 
 // Whether path lies below a mount that is walked.
-bool BelowWalked(const char* path) {
-  for (int i = 0; i < g_mark->mount_count; ++i) {
-    const char* walked = g_mark->mounts[i].path;
+bool BelowWalked(MarkState* mark, const char* path) {
+  for (int i = 0; i < mark->mount_count; ++i) {
+    const char* walked = mark->mounts[i].path;
     const std::size_t length = std::strlen(walked);
     if (std::strncmp(path, walked, length) == 0 && path[length] == '/') {
       return true;
@@ -573,15 +576,15 @@ bool BelowWalked(const char* path) {
   return false;
 }
 
-void Release(InotifySet* set) {
-  CloseMarks();
+void Release(MarkState* mark, InotifySet* set) {
+  CloseMarks(mark);
   CloseInstances(set);
   set->count = 0;
 }
 
 }  // namespace
 
-bool ArmMarks(int top_fd, const Arming& arming, InotifySet* set) {
+MarkState* ArmMarks(int top_fd, const Arming& arming, InotifySet* set) {
   set->count = 0;
   set->changed = false;
   const int fanotify_fd =
@@ -589,28 +592,28 @@ bool ArmMarks(int top_fd, const Arming& arming, InotifySet* set) {
                         FAN_REPORT_DFID_NAME | FAN_UNLIMITED_QUEUE,
                     O_RDONLY | O_CLOEXEC);
   // Not root, a user namespace, an older kernel, a filter: the walk.
-  if (fanotify_fd < 0) return false;
-  g_mark = MapRecord<MarkState>();
-  if (g_mark == nullptr) {
+  if (fanotify_fd < 0) return nullptr;
+  MarkState* mark = MapRecord<MarkState>();
+  if (mark == nullptr) {
     close(fanotify_fd);
-    return false;
+    return nullptr;
   }
-  g_mark->fanotify_fd = fanotify_fd;
-  g_mark->filter = arming.filter;
+  mark->fanotify_fd = fanotify_fd;
+  mark->filter = arming.filter;
 
   // The top, by the path the kernel gives its descriptor: mounts below it
   // are told by theirs.
   char link[32];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", top_fd);
   const ssize_t length =
-      readlink(link, g_mark->top_path, sizeof g_mark->top_path - 1);
+      readlink(link, mark->top_path, sizeof mark->top_path - 1);
   struct stat status {};
   bool armed =
-      length > 0 && g_mark->top_path[0] == '/' && fstat(top_fd, &status) == 0;
+      length > 0 && mark->top_path[0] == '/' && fstat(top_fd, &status) == 0;
   if (armed) {
-    g_mark->top_path[length] = '\0';
-    armed = AddRoot(status) &&
-            MarkFileSystem(top_fd, status, g_mark->top_path, arming.filter);
+    mark->top_path[length] = '\0';
+    armed = AddRoot(mark, status) &&
+            MarkFileSystem(mark, top_fd, status, mark->top_path, arming.filter);
   }
   // The top's own watch, and those of the mount roots, in one instance.
   const int self_fd = armed ? inotify_init1(IN_CLOEXEC) : -1;
@@ -619,41 +622,44 @@ bool ArmMarks(int top_fd, const Arming& arming, InotifySet* set) {
     set->count = 1;
     set->top_watches[0] = -1;
   }
-  armed =
-      self_fd >= 0 && ReadMountInfo([&arming, set, self_fd](const char* point) {
-        if (!BelowTop(point) || BelowWalked(point)) return true;
-        return WatchMount(point, arming, set, self_fd);
-      });
+  armed = self_fd >= 0 &&
+          ReadMountInfo(mark, [mark, &arming, set, self_fd](const char* point) {
+            if (!BelowTop(mark, point) || BelowWalked(mark, point)) return true;
+            return WatchMount(mark, point, arming, set, self_fd);
+          });
   // The top's watch comes last: once it is there, so is every mark.
   if (armed) {
     set->top_watches[0] = inotify_add_watch(
         self_fd, link, IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     armed = set->top_watches[0] >= 0;
   }
-  if (!armed) Release(set);
-  return armed;
+  if (armed) return mark;
+  Release(mark, set);
+  return nullptr;
 }
 
-int MarkDescriptor() { return g_mark == nullptr ? -1 : g_mark->fanotify_fd; }
+int MarkDescriptor(const MarkState* mark) {
+  return mark == nullptr ? -1 : mark->fanotify_fd;
+}
 
-bool ReadMarkEvents() {
+bool ReadMarkEvents(MarkState* mark) {
   for (;;) {
     const ssize_t bytes =
-        read(g_mark->fanotify_fd, g_mark->events, sizeof g_mark->events);
+        read(mark->fanotify_fd, mark->events, sizeof mark->events);
     if (bytes < 0) return !(errno == EINTR || errno == EAGAIN);
     if (bytes == 0) return true;
     for (ssize_t offset = 0; offset < bytes;) {
       std::uint32_t event_length = 0;
-      std::memcpy(&event_length, g_mark->events + offset, sizeof event_length);
+      std::memcpy(&event_length, mark->events + offset, sizeof event_length);
       if (event_length < FAN_EVENT_METADATA_LEN ||
           offset + static_cast<ssize_t>(event_length) > bytes) {
         return true;
       }
-      if (EventEndsWait(g_mark->events + offset, event_length)) return true;
+      if (EventEndsWait(mark, mark->events + offset, event_length)) return true;
       offset += static_cast<ssize_t>(event_length);
     }
     // A full buffer may have more behind it.
-    if (static_cast<std::size_t>(bytes) + 4096 < sizeof g_mark->events) {
+    if (static_cast<std::size_t>(bytes) + 4096 < sizeof mark->events) {
       return false;
     }
   }
@@ -668,8 +674,8 @@ void* CloseDescriptor(void* argument) {
 
 }  // namespace
 
-void CloseBesideMarks(const InotifySet* set) {
-  if (g_mark == nullptr || g_mark->fanotify_fd < 0) {
+void CloseBesideMarks(MarkState* mark, const InotifySet* set) {
+  if (mark == nullptr || mark->fanotify_fd < 0) {
     CloseInstances(set);
     return;
   }
@@ -677,23 +683,22 @@ void CloseBesideMarks(const InotifySet* set) {
   // the marks' instance is closed beside the inotify ones.
   pthread_t thread{};
   void* argument =
-      reinterpret_cast<void*>(static_cast<std::intptr_t>(g_mark->fanotify_fd));
+      reinterpret_cast<void*>(static_cast<std::intptr_t>(mark->fanotify_fd));
   const bool started =
       pthread_create(&thread, nullptr, CloseDescriptor, argument) == 0;
-  if (!started) close(g_mark->fanotify_fd);
-  g_mark->fanotify_fd = -1;
+  if (!started) close(mark->fanotify_fd);
+  mark->fanotify_fd = -1;
   CloseInstances(set);
   if (started) pthread_join(thread, nullptr);
 }
 
-void CloseMarks() {
-  if (g_mark == nullptr) return;
-  if (g_mark->fanotify_fd >= 0) close(g_mark->fanotify_fd);
-  for (int i = 0; i < g_mark->fs_count; ++i) {
-    if (g_mark->file_systems[i].held_fd >= 0) {
-      close(g_mark->file_systems[i].held_fd);
+void CloseMarks(MarkState* mark) {
+  if (mark == nullptr) return;
+  if (mark->fanotify_fd >= 0) close(mark->fanotify_fd);
+  for (int i = 0; i < mark->fs_count; ++i) {
+    if (mark->file_systems[i].held_fd >= 0) {
+      close(mark->file_systems[i].held_fd);
     }
   }
-  UnmapRecord(g_mark);
-  g_mark = nullptr;
+  UnmapRecord(mark);
 }

@@ -9,26 +9,31 @@
 
 #include "walk.h"
 
+// The marks of one watch (mark.cpp's).
+struct MarkState;
+
 // Arms the subtree watch of the directory open as top_fd, for the kinds of
 // change in the filter (judged by rules.h), where the process may have marks
 // and the file systems give file handles. set then holds the inotify
 // instances that go with the marks: the top's own watch (its deletion,
 // renaming, unmounting) and those of the mounts below it that are walked
 // (whose walks judge their closed instances' events, as ArmWatch does,
-// into set->changed). Returns false, with nothing held, where the mark
-// cannot be taken: the caller then walks the tree.
-bool ArmMarks(int top_fd, const Arming& arming, InotifySet* set);
+// into set->changed). Returns the marks, or nullptr, with nothing held,
+// where the mark cannot be taken: the caller then walks the tree.
+MarkState* ArmMarks(int top_fd, const Arming& arming, InotifySet* set);
 
-// The fanotify instance of the armed marks, or -1 when there are none.
-int MarkDescriptor();
+// The fanotify instance of the marks, or -1 when there are none (marks is
+// nullptr).
+int MarkDescriptor(const MarkState* marks);
 
 // Reads the events the instance has ready, without waiting. Returns true
 // when one of them ends the wait, or the instance can no longer be read.
-bool ReadMarkEvents();
+bool ReadMarkEvents(MarkState* marks);
 
-// Releases the marks.
-void CloseMarks();
+// Releases the marks, where there are some.
+void CloseMarks(MarkState* marks);
 
-// Closes the instances of set, and the marks' instance beside them, each
-// in a thread of its own; CloseMarks then releases the rest.
-void CloseBesideMarks(const InotifySet* set);
+// Closes the instances of set, and the marks' instance beside them where
+// there are marks, each in a thread of its own; CloseMarks then releases
+// the rest.
+void CloseBesideMarks(MarkState* marks, const InotifySet* set);

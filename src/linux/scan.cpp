@@ -70,19 +70,6 @@ constexpr unsigned long kRemoteTypes[] = {
     0x786F4256,  // VBOXSF_SUPER_MAGIC
 };
 
-struct Root {
-  char path[PATH_MAX];
-  dev_t device;
-  ino_t inode;
-  bool deep;
-  bool own;
-  bool stable_inodes;  // not FUSE, whose inode numbers may change
-};
-
-pthread_mutex_t g_roots_lock = PTHREAD_MUTEX_INITIALIZER;
-Root g_roots[kMaxScanRoots];
-int g_root_count = 0;
-
 constexpr int kListingSize = 4096;
 
 struct ScanLevel {
@@ -93,13 +80,15 @@ struct ScanLevel {
   alignas(8) char listing[kListingSize];
 };
 
+}  // namespace
+
+// Mapped with the first root, so that a tree with nothing to scan never
+// has it.
 struct ScanStack {
   ScanLevel levels[kMaxDepth + 1];
 };
 
-// Mapped with the first root, so that a tree with nothing to scan never
-// has it.
-ScanStack* g_stack = nullptr;
+namespace {
 
 void Enter(ScanLevel* level, int fd, std::uint64_t place) {
   level->fd = fd;
@@ -182,25 +171,25 @@ bool ChangedSince(const struct timespec& time, const struct timespec& since) {
          (time.tv_sec == latest && time.tv_nsec <= now.tv_nsec);
 }
 
-void CloseBelowRoot(int depth) {
-  for (int i = 1; i < depth; ++i) close(g_stack->levels[i].fd);
+void CloseBelowRoot(ScanStack* stack, int depth) {
+  for (int i = 1; i < depth; ++i) close(stack->levels[i].fd);
 }
 
 // Adds to *sum everything below the root open as fd, on the root's device
 // (or its entries only, when not deep); the root stays open. With since,
 // an entry changed at or after it ends the scan as a change.
-ScanOutcome ScanTree(int fd, std::uint64_t place, const Root& root,
-                     const struct timespec* since, std::uint64_t* sum,
-                     ScanStop stop) {
+ScanOutcome ScanTree(ScanStack* stack, int fd, std::uint64_t place,
+                     const ScanRoot& root, const struct timespec* since,
+                     std::uint64_t* sum, ScanStop stop) {
   int depth = 1;
-  Enter(&g_stack->levels[0], fd, place);
+  Enter(&stack->levels[0], fd, place);
   int until_stop = kStopEvery;
   while (depth > 0) {
-    ScanLevel* level = &g_stack->levels[depth - 1];
+    ScanLevel* level = &stack->levels[depth - 1];
     if (--until_stop == 0) {
       until_stop = kStopEvery;
-      if (stop()) {
-        CloseBelowRoot(depth);
+      if (stop.must_stop(stop.context)) {
+        CloseBelowRoot(stack, depth);
         return kScanStopped;
       }
     }
@@ -228,7 +217,7 @@ ScanOutcome ScanTree(int fd, std::uint64_t place, const Root& root,
       continue;
     }
     if (since != nullptr && ChangedSince(status.st_ctim, *since)) {
-      CloseBelowRoot(depth);
+      CloseBelowRoot(stack, depth);
       return kScanChanged;
     }
     *sum += StatusHash(entry_place, status, root.stable_inodes);
@@ -250,7 +239,7 @@ ScanOutcome ScanTree(int fd, std::uint64_t place, const Root& root,
       *sum += ErrorHash(entry_place, ELOOP);
       continue;
     }
-    Enter(&g_stack->levels[depth++], child, entry_place);
+    Enter(&stack->levels[depth++], child, entry_place);
   }
   return kScanDone;
 }
@@ -269,24 +258,36 @@ bool IsRemoteFileSystem(int fd) {
          IsRemoteFileSystemType(static_cast<long>(info.f_type));
 }
 
-bool AddScanRoot(int fd, bool deep, bool own) {
+void OpenScanSet(ScanSet* scan) {
+  pthread_mutex_init(&scan->lock, nullptr);
+  scan->count = 0;
+  scan->stack = nullptr;
+}
+
+void CloseScanSet(ScanSet* scan) {
+  if (scan->stack != nullptr) UnmapRecord(scan->stack);
+  scan->stack = nullptr;
+  pthread_mutex_destroy(&scan->lock);
+}
+
+bool AddScanRoot(ScanSet* scan, int fd, bool deep, bool own) {
   struct stat status {};
   struct statfs info {};
   if (fstat(fd, &status) != 0 || fstatfs(fd, &info) != 0) return false;
   char path[PATH_MAX];
   if (!DirectoryPath(fd, path, sizeof path)) return false;
-  pthread_mutex_lock(&g_roots_lock);
-  if (g_stack == nullptr) g_stack = MapRecord<ScanStack>();
-  bool added = g_stack != nullptr;
+  pthread_mutex_lock(&scan->lock);
+  if (scan->stack == nullptr) scan->stack = MapRecord<ScanStack>();
+  bool added = scan->stack != nullptr;
   bool known = false;
-  for (int i = 0; added && i < g_root_count; ++i) {
+  for (int i = 0; added && i < scan->count; ++i) {
     // Met again, by a walk that started over.
-    known = known || std::strcmp(g_roots[i].path, path) == 0;
+    known = known || std::strcmp(scan->roots[i].path, path) == 0;
   }
   if (added && !known) {
-    added = g_root_count < kMaxScanRoots;
+    added = scan->count < kMaxScanRoots;
     if (added) {
-      Root* root = &g_roots[g_root_count++];
+      ScanRoot* root = &scan->roots[scan->count++];
       std::memcpy(root->path, path, std::strlen(path) + 1);
       root->device = status.st_dev;
       root->inode = status.st_ino;
@@ -296,17 +297,15 @@ bool AddScanRoot(int fd, bool deep, bool own) {
           (static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFUL) != kFuseType;
     }
   }
-  pthread_mutex_unlock(&g_roots_lock);
+  pthread_mutex_unlock(&scan->lock);
   return added;
 }
 
-int ScanRootCount() { return g_root_count; }
-
-ScanOutcome ScanRoots(std::uint64_t* digest, ScanStop stop,
+ScanOutcome ScanRoots(ScanSet* scan, std::uint64_t* digest, ScanStop stop,
                       const struct timespec* since) {
   std::uint64_t sum = 0;
-  for (int i = 0; i < g_root_count; ++i) {
-    const Root& root = g_roots[i];
+  for (int i = 0; i < scan->count; ++i) {
+    const ScanRoot& root = scan->roots[i];
     const std::uint64_t place = Mix(0, static_cast<std::uint64_t>(i));
     const int fd =
         open(root.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -331,9 +330,10 @@ ScanOutcome ScanRoots(std::uint64_t* digest, ScanStop stop,
                  static_cast<std::uint64_t>(status.st_mtim.tv_nsec));
     }
     const struct timespec& changed = root.own ? status.st_ctim : status.st_mtim;
-    ScanOutcome outcome = since != nullptr && ChangedSince(changed, *since)
-                              ? kScanChanged
-                              : ScanTree(fd, place, root, since, &sum, stop);
+    ScanOutcome outcome =
+        since != nullptr && ChangedSince(changed, *since)
+            ? kScanChanged
+            : ScanTree(scan->stack, fd, place, root, since, &sum, stop);
     // An entry of the top removed during the baseline, before it was read.
     if (outcome == kScanDone && since != nullptr && !root.own &&
         fstat(fd, &status) == 0 && ChangedSince(status.st_mtim, *since)) {

@@ -104,7 +104,11 @@ constexpr int kDevices = 16;
 // "TID/fd/N/" and a name.
 constexpr int kProcNameSize = 32 + 256;
 
+struct Walk;
+
+// A walker's own: only its thread touches it while the walk runs.
 struct Walker {
+  Walk* walk;         // the walk it takes part in
   int inotify_fd;     // made when the walker first takes work, or -1
   int last_watch;     // the highest watch descriptor the instance gave out
   int top_watch;      // the top's watch in the instance, or -1
@@ -123,54 +127,74 @@ struct Walker {
 // Work goes into the queue only for a walker that waits for it.
 constexpr int kQueueSize = kMaxInstances;
 
-// What the walkers share. The queue holds levels armed and open, waiting to
-// be read: what a walker hands to another. A level that was begun comes
-// with the rest of its listing, and its descriptor reads on from there. The
-// queue holds only what a waiting walker will take at once, so it stays
-// short.
-struct Shared {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-  Level queue[kQueueSize] = {};
-  int head = 0;
-  int count = 0;
-  int busy = 0;                 // walkers holding work
-  bool done = false;            // nothing is left to do, or the walk stops
-  std::atomic<int> waiting{0};  // walkers waiting for work; read unlocked
-  std::atomic<bool> failed{false};
-  std::atomic<bool> restart{false};  // out of descriptors: walk again alone
-  // unshare is refused, so that the threads share one current directory:
-  // once there are several walkers, it is /proc/PID/task, and each walker
-  // names a directory as TID/fd/N/NAME there, with PID and TID as /proc
-  // numbers them, which in a pid namespace need not be the process's own.
-  bool shared_cwd = false;
-  int starting = 0;  // threads being started
-  std::uint32_t mask = 0;
-  LimitWait wait_for_limit = nullptr;
-  dev_t top_device = 0;
-  ino_t top_inode = 0;
-  int top_fd = -1;  // open until the walk is over
-  Walker* walkers[kMaxInstances] = {};
-  pthread_t threads[kMaxInstances] = {};
-  bool running[kMaxInstances] = {};  // a thread to join
-};
-
-Shared g_shared;
-
 // How many walkers there are, and the watches made, counted in batches
 // while walkers join: on a cache line of their own, away from the flags
-// that every walker reads at each entry.
-struct Ramp {
+// that every walker reads at each entry. Atomic, and read unlocked; started
+// and limit are written under the walk's lock.
+struct alignas(64) Ramp {
   std::atomic<int> armed{0};
   std::atomic<int> started{0};  // walkers there are, or were tried
   std::atomic<int> limit{1};    // the most walkers to take
 };
 
-alignas(64) Ramp g_ramp;
+// What a walker's thread is started with.
+struct Start {
+  Walk* walk;
+  int index;
+};
 
-// The first walk's instances, while a second walk runs after it ran out of
-// descriptors.
-InotifySet g_earlier = {};
+// One arming's walks: what the walkers share, on the stack of the thread
+// that arms the watch, which joins every other before it returns. The queue
+// holds levels armed and open, waiting to be read: what a walker hands to
+// another. A level that was begun comes with the rest of its listing, and
+// its descriptor reads on from there. The queue holds only what a waiting
+// walker will take at once, so it stays short.
+struct Walk {
+  Ramp ramp;
+
+  // Set before any walker's thread starts, and only read while they run.
+  const Arming* arming = nullptr;
+  std::uint32_t mask = 0;
+  dev_t top_device = 0;
+  ino_t top_inode = 0;
+  int top_fd = -1;  // open until the walk is over
+
+  // Each written by the one walker that claimed the index under lock,
+  // before that thread starts; joined by the arming thread once no thread
+  // is starting any more.
+  Start starts[kMaxInstances] = {};
+  pthread_t threads[kMaxInstances] = {};
+
+  // Guarded by lock: the queue, busy, done, starting, walkers and running
+  // (walkers[0] is the arming thread's, written while it walks alone);
+  // changed is signalled when the queue, done or starting change.
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  Level queue[kQueueSize] = {};
+  int head = 0;
+  int count = 0;
+  int busy = 0;       // walkers holding work
+  bool done = false;  // nothing is left to do, or the walk stops
+  int starting = 0;   // threads being started
+  Walker* walkers[kMaxInstances] = {};
+  bool running[kMaxInstances] = {};  // a thread to join
+
+  // Atomic, read unlocked at every entry; written under lock.
+  std::atomic<int> waiting{0};  // walkers waiting for work
+  std::atomic<bool> failed{false};
+  std::atomic<bool> restart{false};  // out of descriptors: walk again alone
+
+  // unshare is refused, so that the threads share one current directory:
+  // once there are several walkers, it is /proc/PID/task, and each walker
+  // names a directory as TID/fd/N/NAME there, with PID and TID as /proc
+  // numbers them, which in a pid namespace need not be the process's own.
+  // Written by the first walker alone, before the second's thread starts.
+  bool shared_cwd = false;
+
+  // The first walk's instances, while a second walk runs after it ran out
+  // of descriptors: the second walk's one walker alone touches them.
+  InotifySet earlier = {};
+};
 
 // Errors that mean a directory below the top vanished, was replaced by
 // something else, or may not be read: it is passed over. Its removal or
@@ -279,14 +303,13 @@ DeviceTrust LearnDevice(Walker* walker, dev_t device, const char* name) {
   return trust;
 }
 
-bool IsTop(const struct stat& status) {
-  return status.st_dev == g_shared.top_device &&
-         status.st_ino == g_shared.top_inode;
+bool IsTop(const Walk* walk, const struct stat& status) {
+  return status.st_dev == walk->top_device && status.st_ino == walk->top_inode;
 }
 
 // Whether the directory is the top or one on the walker's stack: a loop.
 bool IsAncestor(const Walker* walker, int depth, const struct stat& status) {
-  if (IsTop(status)) return true;
+  if (IsTop(walker->walk, status)) return true;
   for (int i = 0; i < depth; ++i) {
     const Level& level = walker->levels[i];
     if (level.device == status.st_dev && level.inode == status.st_ino) {
@@ -302,16 +325,16 @@ void CloseLevels(Walker* walker, int depth) {
 
 // Stops every walker; what is left in the queue is closed by the walk. With
 // restart, the walk is to run again with one walker rather than fail.
-void Stop(bool restart) {
-  pthread_mutex_lock(&g_shared.lock);
+void Stop(Walk* walk, bool restart) {
+  pthread_mutex_lock(&walk->lock);
   if (restart) {
-    g_shared.restart.store(true);
+    walk->restart.store(true);
   } else {
-    g_shared.failed.store(true);
+    walk->failed.store(true);
   }
-  g_shared.done = true;
-  pthread_cond_broadcast(&g_shared.changed);
-  pthread_mutex_unlock(&g_shared.lock);
+  walk->done = true;
+  pthread_cond_broadcast(&walk->changed);
+  pthread_mutex_unlock(&walk->lock);
 }
 
 // Moves a level into another place: its fields and the part of its listing
@@ -330,17 +353,16 @@ void MoveLevel(Level* to, const Level& from) {
 
 // Hands a level to a walker that is waiting for work. Returns false when
 // none is, and the caller keeps it.
-bool Share(const Level& level) {
-  pthread_mutex_lock(&g_shared.lock);
-  const bool shared = !g_shared.done && g_shared.count < kQueueSize &&
-                      g_shared.count < g_shared.waiting.load();
+bool Share(Walk* walk, const Level& level) {
+  pthread_mutex_lock(&walk->lock);
+  const bool shared = !walk->done && walk->count < kQueueSize &&
+                      walk->count < walk->waiting.load();
   if (shared) {
-    MoveLevel(&g_shared.queue[(g_shared.head + g_shared.count) % kQueueSize],
-              level);
-    ++g_shared.count;
-    pthread_cond_signal(&g_shared.changed);
+    MoveLevel(&walk->queue[(walk->head + walk->count) % kQueueSize], level);
+    ++walk->count;
+    pthread_cond_signal(&walk->changed);
   }
-  pthread_mutex_unlock(&g_shared.lock);
+  pthread_mutex_unlock(&walk->lock);
   return shared;
 }
 
@@ -348,11 +370,11 @@ bool Share(const Level& level) {
 // that may still hold some, which is the most work to give; the levels
 // above move down one.
 void GiveAway(Walker* walker, int* depth) {
-  if (g_shared.waiting.load(std::memory_order_relaxed) == 0) return;
+  if (walker->walk->waiting.load(std::memory_order_relaxed) == 0) return;
   for (int i = 0; i < *depth; ++i) {
     Level* level = &walker->levels[i];
     if (level->unseen == 0) continue;
-    if (!Share(*level)) return;
+    if (!Share(walker->walk, *level)) return;
     std::memmove(level, level + 1,
                  sizeof(Level) * static_cast<std::size_t>(*depth - i - 1));
     --*depth;
@@ -377,11 +399,12 @@ bool CountWatch(Walker* walker) {
   walker->batch = 0;
   // Once every walker is there, nothing is counted: the total's cache line
   // is then never written again.
-  if (g_ramp.started.load(std::memory_order_relaxed) >=
-      g_ramp.limit.load(std::memory_order_relaxed)) {
+  Ramp& ramp = walker->walk->ramp;
+  if (ramp.started.load(std::memory_order_relaxed) >=
+      ramp.limit.load(std::memory_order_relaxed)) {
     return false;
   }
-  const int armed = g_ramp.armed.fetch_add(batch) + batch;
+  const int armed = ramp.armed.fetch_add(batch) + batch;
   return StartWalkers(walker, armed);
 }
 
@@ -391,38 +414,39 @@ bool CountWatch(Walker* walker) {
 // stops), or when the walker cannot have the instance it needs, and leaves
 // the walk: the level then goes back to the queue for another.
 bool TakeWork(Walker* walker, bool holding) {
-  pthread_mutex_lock(&g_shared.lock);
-  if (holding) --g_shared.busy;
-  while (g_shared.count == 0 && !g_shared.done) {
-    if (g_shared.busy == 0) {
-      g_shared.done = true;
-      pthread_cond_broadcast(&g_shared.changed);
+  Walk* walk = walker->walk;
+  pthread_mutex_lock(&walk->lock);
+  if (holding) --walk->busy;
+  while (walk->count == 0 && !walk->done) {
+    if (walk->busy == 0) {
+      walk->done = true;
+      pthread_cond_broadcast(&walk->changed);
       break;
     }
-    g_shared.waiting.fetch_add(1);
-    pthread_cond_wait(&g_shared.changed, &g_shared.lock);
-    g_shared.waiting.fetch_sub(1);
+    walk->waiting.fetch_add(1);
+    pthread_cond_wait(&walk->changed, &walk->lock);
+    walk->waiting.fetch_sub(1);
   }
-  const bool taken = !g_shared.done;
+  const bool taken = !walk->done;
   if (taken) {
-    MoveLevel(&walker->levels[0], g_shared.queue[g_shared.head]);
-    g_shared.head = (g_shared.head + 1) % kQueueSize;
-    --g_shared.count;
-    ++g_shared.busy;
+    MoveLevel(&walker->levels[0], walk->queue[walk->head]);
+    walk->head = (walk->head + 1) % kQueueSize;
+    --walk->count;
+    ++walk->busy;
   }
-  pthread_mutex_unlock(&g_shared.lock);
+  pthread_mutex_unlock(&walk->lock);
   if (!taken || walker->inotify_fd >= 0) return taken;
 
   walker->inotify_fd = inotify_init1(IN_CLOEXEC);
   if (walker->inotify_fd >= 0) return true;
   // The kernel's limit of instances, or of descriptors: the others walk.
-  pthread_mutex_lock(&g_shared.lock);
-  g_shared.head = (g_shared.head + kQueueSize - 1) % kQueueSize;
-  MoveLevel(&g_shared.queue[g_shared.head], walker->levels[0]);
-  ++g_shared.count;
-  --g_shared.busy;
-  pthread_cond_broadcast(&g_shared.changed);
-  pthread_mutex_unlock(&g_shared.lock);
+  pthread_mutex_lock(&walk->lock);
+  walk->head = (walk->head + kQueueSize - 1) % kQueueSize;
+  MoveLevel(&walk->queue[walk->head], walker->levels[0]);
+  ++walk->count;
+  --walk->busy;
+  pthread_cond_broadcast(&walk->changed);
+  pthread_mutex_unlock(&walk->lock);
   return false;
 }
 
@@ -465,21 +489,22 @@ bool HasEvent(int fd) {
 // reached yet, is not seen; only limits that one walker barely lives with
 // come to this. Returns whether one was closed, with errno as it was.
 // During the first walk there are none, and nothing is written.
-bool ReleaseQuietEarlier() {
-  if (g_earlier.count == 0) return false;
+bool ReleaseQuietEarlier(Walk* walk) {
+  InotifySet* earlier = &walk->earlier;
+  if (earlier->count == 0) return false;
   const int error = errno;
   int kept = 0;
-  for (int i = 0; i < g_earlier.count; ++i) {
-    if (HasEvent(g_earlier.fds[i])) {
-      g_earlier.fds[kept] = g_earlier.fds[i];
-      g_earlier.top_watches[kept] = g_earlier.top_watches[i];
+  for (int i = 0; i < earlier->count; ++i) {
+    if (HasEvent(earlier->fds[i])) {
+      earlier->fds[kept] = earlier->fds[i];
+      earlier->top_watches[kept] = earlier->top_watches[i];
       ++kept;
     } else {
-      close(g_earlier.fds[i]);
+      close(earlier->fds[i]);
     }
   }
-  const bool released = kept < g_earlier.count;
-  g_earlier.count = kept;
+  const bool released = kept < earlier->count;
+  earlier->count = kept;
   errno = error;
   return released;
 }
@@ -487,16 +512,16 @@ bool ReleaseQuietEarlier() {
 // inotify_add_watch, tried once more where the kernel's watches ran out
 // while the first walk's instances held theirs, and again while an
 // earlier run's child frees its own.
-int AddWatch(int fd, const char* name, std::uint32_t mask) {
+int AddWatch(Walk* walk, int fd, const char* name, std::uint32_t mask) {
   int watch = inotify_add_watch(fd, name, mask);
-  if (watch < 0 && errno == ENOSPC && ReleaseQuietEarlier()) {
+  if (watch < 0 && errno == ENOSPC && ReleaseQuietEarlier(walk)) {
     watch = inotify_add_watch(fd, name, mask);
   }
   // The watches that an earlier run's child still frees count against the
   // limit until they are freed.
   while (watch < 0 && errno == ENOSPC &&
-         !g_shared.failed.load(std::memory_order_relaxed) &&
-         g_shared.wait_for_limit()) {
+         !walk->failed.load(std::memory_order_relaxed) &&
+         walk->arming->wait_for_limit()) {
     watch = inotify_add_watch(fd, name, mask);
   }
   return watch;
@@ -526,13 +551,14 @@ bool HeldChange(const InotifySet* set, std::uint32_t filter) {
 // for a reason other than those IsPassedOver names, or the tree is too
 // deep; stops early, with true, when the walk stops.
 bool WalkFrom(Walker* walker) {
-  const std::uint32_t mask = g_shared.mask | IN_ONLYDIR | IN_DONT_FOLLOW;
+  Walk* walk = walker->walk;
+  const std::uint32_t mask = walk->mask | IN_ONLYDIR | IN_DONT_FOLLOW;
   int depth = 1;
   walker->current_level = -1;
 
   while (depth > 0) {
-    if (g_shared.failed.load(std::memory_order_relaxed) ||
-        g_shared.restart.load(std::memory_order_relaxed)) {
+    if (walk->failed.load(std::memory_order_relaxed) ||
+        walk->restart.load(std::memory_order_relaxed)) {
       CloseLevels(walker, depth);
       return true;
     }
@@ -573,7 +599,7 @@ bool WalkFrom(Walker* walker) {
     }
     const char* name = EntryName(walker, entry->d_name);
 
-    const int watch = AddWatch(walker->inotify_fd, name, mask);
+    const int watch = AddWatch(walk, walker->inotify_fd, name, mask);
     if (watch < 0) {
       if (IsPassedOver(errno) || EntryVanished(level->fd, entry->d_name)) {
         continue;
@@ -600,7 +626,7 @@ bool WalkFrom(Walker* walker) {
     if (!S_ISDIR(status.st_mode)) continue;
     if (IsAncestor(walker, depth, status)) {
       // The top's own attributes do not count in this instance either.
-      if (IsTop(status)) walker->top_watch = watch;
+      if (IsTop(walk, status)) walker->top_watch = watch;
       continue;
     }
     // A tree deeper than the walk can hold fails rather than be half
@@ -622,7 +648,7 @@ bool WalkFrom(Walker* walker) {
 
     int fd = openat(level->fd, entry->d_name,
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && IsOutOfDescriptors(errno) && ReleaseQuietEarlier()) {
+    if (fd < 0 && IsOutOfDescriptors(errno) && ReleaseQuietEarlier(walk)) {
       fd = openat(level->fd, entry->d_name,
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
@@ -634,13 +660,13 @@ bool WalkFrom(Walker* walker) {
       }
       // Other walkers may hold the descriptors that one alone would have.
       const bool restart =
-          out && g_ramp.started.load() > 1 && g_ramp.limit.load() > 1;
+          out && walk->ramp.started.load() > 1 && walk->ramp.limit.load() > 1;
       CloseLevels(walker, depth);
-      if (restart) Stop(true);
+      if (restart) Stop(walk, true);
       return restart;
     }
     if (scanned) {
-      if (!AddScanRoot(fd, true, true)) {
+      if (!AddScanRoot(walk->arming->scan, fd, true, true)) {
         close(fd);
         CloseLevels(walker, depth);
         return false;
@@ -664,11 +690,12 @@ bool WalkFrom(Walker* walker) {
   return true;
 }
 
-void Walk(Walker* walker) {
+// Walks while there is work, until the walk is over.
+void TakePart(Walker* walker) {
   bool holding = false;
   while (TakeWork(walker, holding)) {
     holding = true;
-    if (!WalkFrom(walker)) Stop(false);
+    if (!WalkFrom(walker)) Stop(walker->walk, false);
   }
 }
 
@@ -700,34 +727,38 @@ bool LearnProcName(Walker* walker) {
   }
   std::memcpy(walker->tid, tid + 1, std::strlen(tid + 1) + 1);
   char name[48];
-  std::snprintf(name, sizeof name, "%s/fd/%d", walker->tid, g_shared.top_fd);
+  const Walk* walk = walker->walk;
+  std::snprintf(name, sizeof name, "%s/fd/%d", walker->tid, walk->top_fd);
   struct stat status {};
-  return stat(name, &status) == 0 && IsTop(status);
+  return stat(name, &status) == 0 && IsTop(walk, status);
 }
 
 // A walker of its own thread. Its memory is mapped here, when it starts;
 // without memory, an instance, or a way to name directories (a current
 // directory of its own, else /proc), it leaves the work to the others.
 void* RunWalker(void* argument) {
-  const int index = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
+  const Start* start = static_cast<const Start*>(argument);
+  Walk* walk = start->walk;
+  const int index = start->index;
   Walker* walker = MapRecord<Walker>();
   if (walker == nullptr) return nullptr;
+  walker->walk = walk;
   walker->inotify_fd = -1;
   walker->top_watch = -1;
-  walker->own_cwd = !g_shared.shared_cwd;
+  walker->own_cwd = !walk->shared_cwd;
   if (walker->own_cwd ? unshare(CLONE_FS) == 0 : LearnProcName(walker)) {
-    pthread_mutex_lock(&g_shared.lock);
-    g_shared.walkers[index] = walker;
-    pthread_mutex_unlock(&g_shared.lock);
-    Walk(walker);
+    pthread_mutex_lock(&walk->lock);
+    walk->walkers[index] = walker;
+    pthread_mutex_unlock(&walk->lock);
+    TakePart(walker);
     // The thread's current directory must not outlive the walk inside the
     // tree, even for the moment the thread takes to end.
-    if (walker->own_cwd && chdir("/") != 0) Stop(false);
+    if (walker->own_cwd && chdir("/") != 0) Stop(walk, false);
   }
   if (walker->inotify_fd < 0) {
-    pthread_mutex_lock(&g_shared.lock);
-    g_shared.walkers[index] = nullptr;
-    pthread_mutex_unlock(&g_shared.lock);
+    pthread_mutex_lock(&walk->lock);
+    walk->walkers[index] = nullptr;
+    pthread_mutex_unlock(&walk->lock);
     UnmapRecord(walker);
   }
   return nullptr;
@@ -773,16 +804,17 @@ bool StartWalkers(Walker* walker, int armed) {
   // directories has at most three.
   const int wanted =
       armed < 3 * kRampWatches ? 1 + armed / kRampWatches : kMaxInstances;
+  Walk* walk = walker->walk;
   bool renamed = false;
   for (;;) {
-    pthread_mutex_lock(&g_shared.lock);
-    const int index = g_ramp.started.load();
-    const bool take = !g_shared.done && index < g_ramp.limit && index < wanted;
+    pthread_mutex_lock(&walk->lock);
+    const int index = walk->ramp.started.load();
+    const bool take = !walk->done && index < walk->ramp.limit && index < wanted;
     if (take) {
-      g_ramp.started.store(index + 1);
-      ++g_shared.starting;
+      walk->ramp.started.store(index + 1);
+      ++walk->starting;
     }
-    pthread_mutex_unlock(&g_shared.lock);
+    pthread_mutex_unlock(&walk->lock);
     if (!take) return renamed;
     // The first walker to join finds the one before it alone, and asks
     // whether walkers may each have a current directory of their own: a
@@ -791,21 +823,21 @@ bool StartWalkers(Walker* walker, int armed) {
     if (index == 1) {
       // Where names through /proc cannot be had, or do not lead where
       // they should, one walker walks in its own current directory.
-      g_shared.shared_cwd = unshare(CLONE_FS) != 0;
-      if (g_shared.shared_cwd) {
+      walk->shared_cwd = unshare(CLONE_FS) != 0;
+      if (walk->shared_cwd) {
         renamed = true;
-        if (!ShareCurrentDirectory(walker)) g_ramp.limit.store(1);
+        if (!ShareCurrentDirectory(walker)) walk->ramp.limit.store(1);
       }
     }
-    void* argument = reinterpret_cast<void*>(static_cast<std::intptr_t>(index));
+    walk->starts[index] = {walk, index};
     const bool started =
-        g_ramp.limit.load() > index &&
-        StartThread(&g_shared.threads[index], RunWalker, argument);
-    pthread_mutex_lock(&g_shared.lock);
-    g_shared.running[index] = started;
-    if (!started) g_ramp.limit.store(index);
-    if (--g_shared.starting == 0) pthread_cond_broadcast(&g_shared.changed);
-    pthread_mutex_unlock(&g_shared.lock);
+        walk->ramp.limit.load() > index &&
+        StartThread(&walk->threads[index], RunWalker, &walk->starts[index]);
+    pthread_mutex_lock(&walk->lock);
+    walk->running[index] = started;
+    if (!started) walk->ramp.limit.store(index);
+    if (--walk->starting == 0) pthread_cond_broadcast(&walk->changed);
+    pthread_mutex_unlock(&walk->lock);
     if (!started) return renamed;
   }
 }
@@ -819,24 +851,24 @@ void* CloseInstance(void* argument) {
 // (-1 where they are not there). Where the user may list the top but not
 // search it, the current directory cannot move there, and the watch is
 // armed through the descriptor's name in /proc instead.
-bool WatchTop(int top_fd, std::uint32_t mask, int* fd, int* watch) {
+bool WatchTop(Walk* walk, int top_fd, std::uint32_t mask, int* fd, int* watch) {
   *watch = -1;
   *fd = inotify_init1(IN_CLOEXEC);
   // The limit of instances says EMFILE too.
-  if (*fd < 0 && IsOutOfDescriptors(errno) && ReleaseQuietEarlier()) {
+  if (*fd < 0 && IsOutOfDescriptors(errno) && ReleaseQuietEarlier(walk)) {
     *fd = inotify_init1(IN_CLOEXEC);
   }
   // The instances of an earlier run's child count too, until it closes them.
-  while (*fd < 0 && errno == EMFILE && g_shared.wait_for_limit()) {
+  while (*fd < 0 && errno == EMFILE && walk->arming->wait_for_limit()) {
     *fd = inotify_init1(IN_CLOEXEC);
   }
   if (*fd < 0) return false;
   if (fchdir(top_fd) == 0) {
-    *watch = AddWatch(*fd, ".", mask);
+    *watch = AddWatch(walk, *fd, ".", mask);
   } else if (errno == EACCES) {
     char name[32];
     std::snprintf(name, sizeof name, "/proc/self/fd/%d", top_fd);
-    *watch = AddWatch(*fd, name, mask);
+    *watch = AddWatch(walk, *fd, name, mask);
   }
   return *watch >= 0;
 }
@@ -854,12 +886,12 @@ int WalkerCount() {
 
 // Makes the set of the walk's instances that hold a watch, and closes the
 // others; with keep false, closes them all. Unmaps every walker's memory.
-void CollectInstances(InotifySet* set, bool keep) {
+void CollectInstances(Walk* walk, InotifySet* set, bool keep) {
   set->count = 0;
   for (int i = 0; i < kMaxInstances; ++i) {
-    Walker* walker = g_shared.walkers[i];
+    Walker* walker = walk->walkers[i];
     if (walker == nullptr) continue;
-    g_shared.walkers[i] = nullptr;
+    walk->walkers[i] = nullptr;
     if (walker->inotify_fd >= 0) {
       if (keep && (i == 0 || walker->armed > 0)) {
         set->fds[set->count] = walker->inotify_fd;
@@ -875,14 +907,15 @@ void CollectInstances(InotifySet* set, bool keep) {
 
 // One walk of the tree below the top, from the calling thread, with up to
 // limit walkers. Returns false when it failed.
-bool WalkTree(int top_fd, std::uint32_t mask, int limit) {
+bool WalkTree(Walk* walk, int top_fd, std::uint32_t mask, int limit) {
   Walker* walker = MapRecord<Walker>();
   if (walker == nullptr) return false;
-  g_shared.walkers[0] = walker;
+  walker->walk = walk;
+  walk->walkers[0] = walker;
   walker->own_cwd = true;
-  g_shared.shared_cwd = false;
-  g_shared.top_fd = top_fd;
-  if (!WatchTop(top_fd, mask | IN_ONLYDIR, &walker->inotify_fd,
+  walk->shared_cwd = false;
+  walk->top_fd = top_fd;
+  if (!WatchTop(walk, top_fd, mask | IN_ONLYDIR, &walker->inotify_fd,
                 &walker->top_watch)) {
     return false;
   }
@@ -899,10 +932,10 @@ bool WalkTree(int top_fd, std::uint32_t mask, int limit) {
     return false;
   }
 
-  g_shared.mask = mask;
-  g_shared.top_device = status.st_dev;
-  g_shared.top_inode = status.st_ino;
-  Level* top = &g_shared.queue[0];
+  walk->mask = mask;
+  walk->top_device = status.st_dev;
+  walk->top_inode = status.st_ino;
+  Level* top = &walk->queue[0];
   top->fd = fd;
   top->used = 0;
   top->next = 0;
@@ -910,46 +943,47 @@ bool WalkTree(int top_fd, std::uint32_t mask, int limit) {
   top->depth = 0;
   top->device = status.st_dev;
   top->inode = status.st_ino;
-  g_shared.head = 0;
-  g_shared.count = 1;
-  g_shared.busy = 0;
-  g_shared.done = false;
-  g_shared.failed.store(false);
-  g_shared.restart.store(false);
-  g_ramp.armed.store(0);
-  g_ramp.started.store(1);
-  g_ramp.limit.store(limit);
+  walk->head = 0;
+  walk->count = 1;
+  walk->busy = 0;
+  walk->done = false;
+  walk->failed.store(false);
+  walk->restart.store(false);
+  walk->ramp.armed.store(0);
+  walk->ramp.started.store(1);
+  walk->ramp.limit.store(limit);
 
-  Walk(walker);
+  TakePart(walker);
   // The walk is over, and no thread is taken on any more; one may still be
   // in the making.
-  pthread_mutex_lock(&g_shared.lock);
-  while (g_shared.starting > 0) {
-    pthread_cond_wait(&g_shared.changed, &g_shared.lock);
+  pthread_mutex_lock(&walk->lock);
+  while (walk->starting > 0) {
+    pthread_cond_wait(&walk->changed, &walk->lock);
   }
-  pthread_mutex_unlock(&g_shared.lock);
+  pthread_mutex_unlock(&walk->lock);
   for (int i = 1; i < kMaxInstances; ++i) {
-    if (g_shared.running[i]) pthread_join(g_shared.threads[i], nullptr);
-    g_shared.running[i] = false;
+    if (walk->running[i]) pthread_join(walk->threads[i], nullptr);
+    walk->running[i] = false;
   }
   // After a stop, directories may be left waiting in the queue.
-  for (; g_shared.count > 0; --g_shared.count) {
-    close(g_shared.queue[g_shared.head].fd);
-    g_shared.head = (g_shared.head + 1) % kQueueSize;
+  for (; walk->count > 0; --walk->count) {
+    close(walk->queue[walk->head].fd);
+    walk->head = (walk->head + 1) % kQueueSize;
   }
-  return !g_shared.failed.load();
+  return !walk->failed.load();
 }
 
 }  // namespace
 
 bool ArmWatch(int top_fd, bool subtree, const Arming& arming, InotifySet* set) {
   const std::uint32_t mask = InotifyMask(arming.filter);
-  g_shared.wait_for_limit = arming.wait_for_limit;
+  Walk walk;
+  walk.arming = &arming;
   set->count = 0;
   set->changed = false;
   if (!subtree) {
-    const bool armed =
-        WatchTop(top_fd, mask | IN_ONLYDIR, &set->fds[0], &set->top_watches[0]);
+    const bool armed = WatchTop(&walk, top_fd, mask | IN_ONLYDIR, &set->fds[0],
+                                &set->top_watches[0]);
     if (armed) {
       set->count = 1;
     } else if (set->fds[0] >= 0) {
@@ -958,20 +992,20 @@ bool ArmWatch(int top_fd, bool subtree, const Arming& arming, InotifySet* set) {
     return armed;
   }
   RaiseDescriptorLimit();
-  bool armed = WalkTree(top_fd, mask, WalkerCount());
-  if (armed && g_shared.restart.load()) {
+  bool armed = WalkTree(&walk, top_fd, mask, WalkerCount());
+  if (armed && walk.restart.load()) {
     // Out of descriptors with several walkers: everything again, with one
     // instance of its own, so that watch descriptors rise from the start.
     // The first walk's instances watch on meanwhile: a change made in a
     // directory they watch, before the second walk watches it again, is
     // in them.
-    CollectInstances(&g_earlier, true);
-    armed = WalkTree(top_fd, mask, 1) && !g_shared.restart.load();
-    set->changed = armed && HeldChange(&g_earlier, arming.filter);
-    CloseInstances(&g_earlier);
-    g_earlier.count = 0;
+    CollectInstances(&walk, &walk.earlier, true);
+    armed = WalkTree(&walk, top_fd, mask, 1) && !walk.restart.load();
+    set->changed = armed && HeldChange(&walk.earlier, arming.filter);
+    CloseInstances(&walk.earlier);
+    walk.earlier.count = 0;
   }
-  CollectInstances(set, armed);
+  CollectInstances(&walk, set, armed);
   return armed;
 }
 

@@ -1,0 +1,96 @@
+// The events of an armed watch (events.h). The instances are polled
+// together. While events of the marks come from outside the tree, they are
+// read in batches, kMarkPause apart: each read then costs its wake-up once
+// for many. An instance that can no longer be read must not hold the wait,
+// and ends it.
+
+#include "events.h"
+
+#include <errno.h>
+#include <sys/inotify.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "mark.h"
+#include "rules.h"
+
+namespace {
+
+constexpr std::int64_t kMarkPause = 2;
+
+// The slot of the marks' instance, after the inotify ones.
+int MarkSlot(const Events* events) { return events->roads->set.count; }
+
+bool HasMarks(const Events* events) {
+  return events->polled > MarkSlot(events);
+}
+
+// Reads what the instances have ready, without waiting. Returns true when
+// an event ends the wait, or an instance can no longer be read.
+bool ReadReady(Events* events) {
+  alignas(inotify_event) char buffer[sizeof(inotify_event) + NAME_MAX + 1];
+  const InotifySet& set = events->roads->set;
+  for (int i = 0; i < events->polled; ++i) {
+    struct pollfd* ready = &events->ready[i];
+    if (ready->revents == 0) continue;
+    if (ready->revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    if (i == MarkSlot(events)) {
+      if (ReadMarkEvents(events->roads->marks)) return true;
+      ready->fd = -1;
+      events->mark_resumes = MonotonicMilliseconds() + kMarkPause;
+      continue;
+    }
+    const ssize_t bytes = read(ready->fd, buffer, sizeof buffer);
+    if (bytes < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return true;
+    }
+    if (InotifyEventsEndWait(events->filter, buffer, bytes,
+                             set.top_watches[i])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::int64_t MonotonicMilliseconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void ListenTo(Events* events, std::uint32_t filter, Roads* roads) {
+  events->filter = filter;
+  events->roads = roads;
+  events->mark_resumes = 0;
+  const InotifySet& set = roads->set;
+  for (int i = 0; i < set.count; ++i)
+    events->ready[i] = {set.fds[i], POLLIN, 0};
+  events->polled = set.count;
+  const int mark_fd = MarkDescriptor(roads->marks);
+  if (mark_fd >= 0) events->ready[events->polled++] = {mark_fd, POLLIN, 0};
+}
+
+bool HearWithin(Events* events, std::int64_t now, std::int64_t wait) {
+  struct pollfd* marks = &events->ready[MarkSlot(events)];
+  if (HasMarks(events) && marks->fd < 0) {
+    if (now >= events->mark_resumes) {
+      marks->fd = MarkDescriptor(events->roads->marks);
+    } else if (wait < 0 || events->mark_resumes - now < wait) {
+      wait = events->mark_resumes - now;
+    }
+  }
+  // poll takes a signed int: a longer limit is waited for in pieces.
+  const int wait_ms = wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+  const int count = poll(events->ready, events->polled, wait_ms);
+  if (count < 0) return errno != EINTR;
+  return count > 0 && ReadReady(events);
+}
+
+bool HearNow(Events* events) {
+  return poll(events->ready, events->polled, 0) > 0 && ReadReady(events);
+}
