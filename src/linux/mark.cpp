@@ -54,6 +54,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "errors.h"
+#include "filesystems.h"
 #include "rules.h"
 #include "scan.h"
 #include "tree.h"
@@ -534,7 +536,7 @@ bool WatchMount(MarkState* mark, const char* path, const Arming& arming,
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   // A mount that cannot be reached (hidden below another one) is passed
   // over, as the walk passes it over.
-  if (fd < 0) return errno == ENOENT || errno == EACCES || errno == ENOTDIR;
+  if (fd < 0) return IsPassedOver(errno);
   struct stat status {};
   bool watched = fstat(fd, &status) == 0;
   if (watched && RootVerdict(mark, status) == kNone) {

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "filesystems.h"
 #include "mark.h"
 #include "teardown.h"
 #include "walk.h"

@@ -37,38 +37,14 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstring>
-#include <iterator>
 
+#include "filesystems.h"
 #include "names.h"
 #include "tree.h"
 
 namespace {
-
-// File systems whose changes may come from elsewhere, by their statfs
-// magic numbers, named as in the kernel's include/uapi/linux/magic.h (and,
-// for those not there, the file system's own source).
-constexpr unsigned long kFuseType = 0x65735546;  // FUSE_SUPER_MAGIC
-
-constexpr unsigned long kRemoteTypes[] = {
-    0x6969,      // NFS_SUPER_MAGIC
-    0x517B,      // SMB_SUPER_MAGIC
-    0xFF534D42,  // CIFS_SUPER_MAGIC
-    0xFE534D42,  // SMB2_SUPER_MAGIC
-    0x01021997,  // V9FS_MAGIC
-    kFuseType,   // sshfs, rclone, bindfs, virtiofs
-    0x00C36400,  // CEPH_SUPER_MAGIC
-    0x5346414F,  // AFS_SUPER_MAGIC
-    0x6B414653,  // AFS_FS_MAGIC
-    0x73757245,  // CODA_SUPER_MAGIC
-    0x0BD00BD0,  // LL_SUPER_MAGIC (Lustre)
-    0x47504653,  // GPFS_SUPER_MAGIC
-    0x7461636F,  // OCFS2_SUPER_MAGIC
-    0x01161970,  // GFS2_MAGIC
-    0x786F4256,  // VBOXSF_SUPER_MAGIC
-};
 
 constexpr int kListingSize = 4096;
 
@@ -246,18 +222,6 @@ ScanOutcome ScanTree(ScanStack* stack, int fd, std::uint64_t place,
 
 }  // namespace
 
-bool IsRemoteFileSystemType(long type) {
-  const unsigned long magic = static_cast<unsigned long>(type) & 0xFFFFFFFFUL;
-  return std::any_of(std::begin(kRemoteTypes), std::end(kRemoteTypes),
-                     [magic](unsigned long remote) { return remote == magic; });
-}
-
-bool IsRemoteFileSystem(int fd) {
-  struct statfs info {};
-  return fstatfs(fd, &info) == 0 &&
-         IsRemoteFileSystemType(static_cast<long>(info.f_type));
-}
-
 void OpenScanSet(ScanSet* scan) {
   pthread_mutex_init(&scan->lock, nullptr);
   scan->count = 0;
@@ -294,7 +258,7 @@ bool AddScanRoot(ScanSet* scan, int fd, bool deep, bool own) {
       root->deep = deep;
       root->own = own;
       root->stable_inodes =
-          (static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFUL) != kFuseType;
+          KindOfFileSystem(static_cast<long>(info.f_type)).stable_inodes;
     }
   }
   pthread_mutex_unlock(&scan->lock);

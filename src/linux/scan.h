@@ -48,13 +48,6 @@ void OpenScanSet(ScanSet* scan);
 // Releases what the set holds.
 void CloseScanSet(ScanSet* scan);
 
-// Whether changes to the file system that holds the directory open as fd
-// may be made where inotify does not hear of them, from statfs's f_type.
-bool IsRemoteFileSystem(int fd);
-
-// Whether f_type, as statfs gives it, is such a file system.
-bool IsRemoteFileSystemType(long type);
-
 // Adds the directory open as fd, which is on such a file system, to scan
 // as a root. With deep, everything below it on its own device is scanned, else
 // only its entries; with own, its own attributes count too. The directory

@@ -13,17 +13,13 @@
 // work and the queue is empty, or at the first failure, which stops every
 // walker.
 //
-// The walk starts with the calling thread alone, and takes one more walker
-// for every kRampWatches directories armed, up to one for each CPU: a small
-// tree is walked by one thread with one instance, and a large one soon has
-// them all. A walker makes its instance when it first takes work; one that
-// cannot have a thread, its memory, an instance or a current directory of
-// its own with /proc to name directories by is simply not there, and the
-// others do its share. Names through /proc are learned from /proc itself
-// (/proc/thread-self), whatever the pid namespace, and each walker checks
-// once that its name of the top's descriptor leads to the top; where /proc
-// cannot give such names, one walker walks alone in its own current
-// directory. When descriptors run out while several walkers hold
+// Walkers join as the tree proves big (walkers.cpp), name directories
+// relative to a current directory of their own or through /proc
+// (proc_names.cpp), and hand work to each other (handover.cpp); where
+// /proc cannot give such names, one walker walks alone in its own current
+// directory. This file is the walk itself: each entry of a listing comes to
+// one outcome (Step), and every level a walker holds is closed on its one
+// way out. When descriptors run out while several walkers hold
 // directories open, the walk starts again with one walker, which needs the
 // fewest; only when that one runs out too does the watch fail. The first
 // walk's instances (one descriptor for each walker) stay open until the
@@ -50,7 +46,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -61,156 +56,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
+#include "errors.h"
+#include "filesystems.h"
 #include "rules.h"
 #include "scan.h"
 #include "tree.h"
+#include "walker.h"
 
 namespace {
 
-constexpr int kListingSize = 2048;
-
-// One more walker joins for every this many directories armed, up to three.
-constexpr int kRampWatches = 384;
-
-// Directories a walker arms between two looks at whether to take on
-// another walker.
-constexpr int kRampBatch = 64;
-
-struct Level {
-  int fd;
-  int used;  // bytes of listing that the last read returned
-  int next;  // offset of the next entry to visit
-  // Subdirectories not yet met, from the link count where the file system
-  // keeps it exactly; -1 where it is not known. At 0 nothing more is read.
-  long unseen;
-  int depth;  // distance from the top
-  dev_t device;
-  ino_t inode;
-  alignas(8) char listing[kListingSize];
-};
-
-// What the walk learns of each device, once per device and walker: whether
-// its link counts are exact, and whether it is scanned. The table is small;
-// a device that does not fit in it is learned again each time.
-struct DeviceTrust {
-  dev_t device;
-  bool exact;
-  bool remote;
-};
-constexpr int kDevices = 16;
-
-// "TID/fd/N/" and a name.
-constexpr int kProcNameSize = 32 + 256;
-
-struct Walk;
-
-// A walker's own: only its thread touches it while the walk runs.
-struct Walker {
-  Walk* walk;         // the walk it takes part in
-  int inotify_fd;     // made when the walker first takes work, or -1
-  int last_watch;     // the highest watch descriptor the instance gave out
-  int top_watch;      // the top's watch in the instance, or -1
-  int armed;          // watches the walker made
-  int batch;          // of them, not yet counted in the walk's total
-  bool own_cwd;       // false: directories are named through /proc
-  char tid[16];       // the walker's thread as /proc numbers it
-  int current_level;  // level whose directory the names are relative to
-  int device_count;
-  DeviceTrust devices[kDevices];
-  char proc_name[kProcNameSize];  // without own_cwd: current level's prefix
-  int proc_prefix;                // its length
-  Level levels[kMaxDepth + 1];
-};
-
-// Work goes into the queue only for a walker that waits for it.
-constexpr int kQueueSize = kMaxInstances;
-
-// How many walkers there are, and the watches made, counted in batches
-// while walkers join: on a cache line of their own, away from the flags
-// that every walker reads at each entry. Atomic, and read unlocked; started
-// and limit are written under the walk's lock.
-struct alignas(64) Ramp {
-  std::atomic<int> armed{0};
-  std::atomic<int> started{0};  // walkers there are, or were tried
-  std::atomic<int> limit{1};    // the most walkers to take
-};
-
-// What a walker's thread is started with.
-struct Start {
-  Walk* walk;
-  int index;
-};
-
-// One arming's walks: what the walkers share, on the stack of the thread
-// that arms the watch, which joins every other before it returns. The queue
-// holds levels armed and open, waiting to be read: what a walker hands to
-// another. A level that was begun comes with the rest of its listing, and
-// its descriptor reads on from there. The queue holds only what a waiting
-// walker will take at once, so it stays short.
-struct Walk {
-  Ramp ramp;
-
-  // Set before any walker's thread starts, and only read while they run.
-  const Arming* arming = nullptr;
-  std::uint32_t mask = 0;
-  dev_t top_device = 0;
-  ino_t top_inode = 0;
-  int top_fd = -1;  // open until the walk is over
-
-  // Each written by the one walker that claimed the index under lock,
-  // before that thread starts; joined by the arming thread once no thread
-  // is starting any more.
-  Start starts[kMaxInstances] = {};
-  pthread_t threads[kMaxInstances] = {};
-
-  // Guarded by lock: the queue, busy, done, starting, walkers and running
-  // (walkers[0] is the arming thread's, written while it walks alone);
-  // changed is signalled when the queue, done or starting change.
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-  Level queue[kQueueSize] = {};
-  int head = 0;
-  int count = 0;
-  int busy = 0;       // walkers holding work
-  bool done = false;  // nothing is left to do, or the walk stops
-  int starting = 0;   // threads being started
-  Walker* walkers[kMaxInstances] = {};
-  bool running[kMaxInstances] = {};  // a thread to join
-
-  // Atomic, read unlocked at every entry; written under lock.
-  std::atomic<int> waiting{0};  // walkers waiting for work
-  std::atomic<bool> failed{false};
-  std::atomic<bool> restart{false};  // out of descriptors: walk again alone
-
-  // unshare is refused, so that the threads share one current directory:
-  // once there are several walkers, it is /proc/PID/task, and each walker
-  // names a directory as TID/fd/N/NAME there, with PID and TID as /proc
-  // numbers them, which in a pid namespace need not be the process's own.
-  // Written by the first walker alone, before the second's thread starts.
-  bool shared_cwd = false;
-
-  // The first walk's instances, while a second walk runs after it ran out
-  // of descriptors: the second walk's one walker alone touches them.
-  InotifySet earlier = {};
-};
-
-// Errors that mean a directory below the top vanished, was replaced by
-// something else, or may not be read: it is passed over. Its removal or
-// replacement is a change in its parent, which is already watched.
-bool IsPassedOver(int error) {
-  return error == ENOENT || error == ENOTDIR || error == EACCES ||
-         error == ELOOP || error == EPERM;
-}
-
-bool IsOutOfDescriptors(int error) {
-  return error == EMFILE || error == ENFILE;
-}
-
 // A directory that vanishes while it is read does not always say so with
-// an error that IsPassedOver names: NFS says ESTALE, and on /proc the
-// directories of a task that has just exited give what their code gives
+// an error that IsPassedOver (errors.h) names: NFS says ESTALE, and on /proc
+// the directories of a task that has just exited give what their code gives
 // (the net directory's listing says EINVAL once the task has let go of its
 // namespaces, which it does as it exits, zombie or reaped; the directories
 // of a reaped one refuse to be searched with ESRCH). So after any
@@ -220,12 +78,7 @@ bool IsOutOfDescriptors(int error) {
 // shows no link, an entry that its parent no longer holds, or a listing of
 // /proc that says EINVAL. Anything else, such as running out of watches
 // (ENOSPC) or memory on a directory that is still there, fails the watch.
-constexpr long kProcType = 0x9FA0;  // PROC_SUPER_MAGIC
-
-bool IsGone(int error) {
-  return IsPassedOver(error) || error == ESTALE || error == ESRCH;
-}
-
+//
 // Whether the directory open as fd is gone.
 bool Vanished(int fd) {
   struct stat status {};
@@ -239,7 +92,7 @@ bool ListingVanished(int fd, int error) {
   if (Vanished(fd)) return true;
   struct statfs info {};
   return error == EINVAL && fstatfs(fd, &info) == 0 &&
-         static_cast<long>(info.f_type) == kProcType;
+         KindOfFileSystem(static_cast<long>(info.f_type)).proc;
 }
 
 // Whether the entry name of the directory open as fd failed a call because
@@ -270,20 +123,6 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// File systems whose directory link count is exactly 2 plus the number of
-// subdirectories. Others may report 1 (btrfs, overlayfs) or a fixed 2
-// (some network file systems): there every directory is read to the end.
-bool KeepsDirectoryLinkCount(long type) {
-  switch (static_cast<unsigned long>(type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x01021994:  // tmpfs
-    case 0x58465342:  // xfs
-      return true;
-    default:
-      return false;
-  }
-}
-
 // What the device of the directory name is. One that cannot be asked is
 // trusted for nothing, and is scanned.
 DeviceTrust LearnDevice(Walker* walker, dev_t device, const char* name) {
@@ -293,18 +132,14 @@ DeviceTrust LearnDevice(Walker* walker, dev_t device, const char* name) {
   struct statfs info {};
   DeviceTrust trust = {device, false, true};
   if (statfs(name, &info) == 0) {
-    const long type = static_cast<long>(info.f_type);
-    trust = {device, KeepsDirectoryLinkCount(type),
-             IsRemoteFileSystemType(type)};
+    const FileSystemKind kind =
+        KindOfFileSystem(static_cast<long>(info.f_type));
+    trust = {device, kind.exact_link_count, kind.remote};
   }
   if (walker->device_count < kDevices) {
     walker->devices[walker->device_count++] = trust;
   }
   return trust;
-}
-
-bool IsTop(const Walk* walk, const struct stat& status) {
-  return status.st_dev == walk->top_device && status.st_ino == walk->top_inode;
 }
 
 // Whether the directory is the top or one on the walker's stack: a loop.
@@ -321,159 +156,6 @@ bool IsAncestor(const Walker* walker, int depth, const struct stat& status) {
 
 void CloseLevels(Walker* walker, int depth) {
   for (int i = 0; i < depth; ++i) close(walker->levels[i].fd);
-}
-
-// Stops every walker; what is left in the queue is closed by the walk. With
-// restart, the walk is to run again with one walker rather than fail.
-void Stop(Walk* walk, bool restart) {
-  pthread_mutex_lock(&walk->lock);
-  if (restart) {
-    walk->restart.store(true);
-  } else {
-    walk->failed.store(true);
-  }
-  walk->done = true;
-  pthread_cond_broadcast(&walk->changed);
-  pthread_mutex_unlock(&walk->lock);
-}
-
-// Moves a level into another place: its fields and the part of its listing
-// not yet visited, never the whole buffer, which would only cost memory.
-void MoveLevel(Level* to, const Level& from) {
-  to->fd = from.fd;
-  to->used = from.used - from.next;
-  to->next = 0;
-  std::memcpy(to->listing, from.listing + from.next,
-              static_cast<std::size_t>(to->used));
-  to->unseen = from.unseen;
-  to->depth = from.depth;
-  to->device = from.device;
-  to->inode = from.inode;
-}
-
-// Hands a level to a walker that is waiting for work. Returns false when
-// none is, and the caller keeps it.
-bool Share(Walk* walk, const Level& level) {
-  pthread_mutex_lock(&walk->lock);
-  const bool shared = !walk->done && walk->count < kQueueSize &&
-                      walk->count < walk->waiting.load();
-  if (shared) {
-    MoveLevel(&walk->queue[(walk->head + walk->count) % kQueueSize], level);
-    ++walk->count;
-    pthread_cond_signal(&walk->changed);
-  }
-  pthread_mutex_unlock(&walk->lock);
-  return shared;
-}
-
-// When a walker waits for work, hands it the shallowest level of the stack
-// that may still hold some, which is the most work to give; the levels
-// above move down one.
-void GiveAway(Walker* walker, int* depth) {
-  if (walker->walk->waiting.load(std::memory_order_relaxed) == 0) return;
-  for (int i = 0; i < *depth; ++i) {
-    Level* level = &walker->levels[i];
-    if (level->unseen == 0) continue;
-    if (!Share(walker->walk, *level)) return;
-    std::memmove(level, level + 1,
-                 sizeof(Level) * static_cast<std::size_t>(*depth - i - 1));
-    --*depth;
-    if (walker->current_level == i) {
-      walker->current_level = -1;
-    } else if (walker->current_level > i) {
-      --walker->current_level;
-    }
-    return;
-  }
-}
-
-bool StartWalkers(Walker* walker, int armed);
-
-// Counts a watch the walker made; now and then, the walk's total decides
-// whether another walker joins. Returns true when the walker names
-// directories another way from now on.
-bool CountWatch(Walker* walker) {
-  ++walker->armed;
-  if (++walker->batch < kRampBatch) return false;
-  const int batch = walker->batch;
-  walker->batch = 0;
-  // Once every walker is there, nothing is counted: the total's cache line
-  // is then never written again.
-  Ramp& ramp = walker->walk->ramp;
-  if (ramp.started.load(std::memory_order_relaxed) >=
-      ramp.limit.load(std::memory_order_relaxed)) {
-    return false;
-  }
-  const int armed = ramp.armed.fetch_add(batch) + batch;
-  return StartWalkers(walker, armed);
-}
-
-// Waits for a directory to read, and makes it the walker's first level.
-// holding says whether the walker had work until now. Returns false once
-// the walk is over (the last busy walker found nothing left to do, or it
-// stops), or when the walker cannot have the instance it needs, and leaves
-// the walk: the level then goes back to the queue for another.
-bool TakeWork(Walker* walker, bool holding) {
-  Walk* walk = walker->walk;
-  pthread_mutex_lock(&walk->lock);
-  if (holding) --walk->busy;
-  while (walk->count == 0 && !walk->done) {
-    if (walk->busy == 0) {
-      walk->done = true;
-      pthread_cond_broadcast(&walk->changed);
-      break;
-    }
-    walk->waiting.fetch_add(1);
-    pthread_cond_wait(&walk->changed, &walk->lock);
-    walk->waiting.fetch_sub(1);
-  }
-  const bool taken = !walk->done;
-  if (taken) {
-    MoveLevel(&walker->levels[0], walk->queue[walk->head]);
-    walk->head = (walk->head + 1) % kQueueSize;
-    --walk->count;
-    ++walk->busy;
-  }
-  pthread_mutex_unlock(&walk->lock);
-  if (!taken || walker->inotify_fd >= 0) return taken;
-
-  walker->inotify_fd = inotify_init1(IN_CLOEXEC);
-  if (walker->inotify_fd >= 0) return true;
-  // The kernel's limit of instances, or of descriptors: the others walk.
-  pthread_mutex_lock(&walk->lock);
-  walk->head = (walk->head + kQueueSize - 1) % kQueueSize;
-  MoveLevel(&walk->queue[walk->head], walker->levels[0]);
-  ++walk->count;
-  --walk->busy;
-  pthread_cond_broadcast(&walk->changed);
-  pthread_mutex_unlock(&walk->lock);
-  return false;
-}
-
-// The name by which the walker looks up the entry of its current level:
-// relative to its own current directory, or through /proc.
-const char* EntryName(Walker* walker, const char* name) {
-  if (walker->own_cwd) return name;
-  const std::size_t length = std::strlen(name) + 1;
-  std::memcpy(walker->proc_name + walker->proc_prefix, name, length);
-  return walker->proc_name;
-}
-
-// Makes the level the one names are relative to. Returns false, with errno
-// set, when its directory cannot become the current one.
-bool EnterLevel(Walker* walker, int index) {
-  const int fd = walker->levels[index].fd;
-  if (walker->own_cwd) {
-    if (fchdir(fd) != 0) return false;
-  } else {
-    // A directory that may be listed but not searched is not told here;
-    // the lookups in it fail, and pass over.
-    walker->proc_prefix =
-        std::snprintf(walker->proc_name, sizeof walker->proc_name, "%s/fd/%d/",
-                      walker->tid, fd);
-  }
-  walker->current_level = index;
-  return true;
 }
 
 // Whether the instance open as fd has an event to read.
@@ -544,6 +226,135 @@ bool HeldChange(const InotifySet* set, std::uint32_t filter) {
   return false;
 }
 
+// What comes of one entry of a listing.
+enum Step {
+  kNext,     // on to the next entry: this one is done, or passed over
+  kDescend,  // the next level of the walker's stack is the entry, to read
+  kFail,     // the watch fails
+  kRestart,  // out of descriptors beside other walkers: walk again alone
+};
+
+// The next entry of the level's listing, read on where it is used up;
+// nullptr once the level is done. Sets *failed where the listing failed
+// for a reason that does not pass the directory over.
+const dirent64* NextEntry(Level* level, bool* failed) {
+  if (level->unseen != 0 && level->next >= level->used) {
+    const ssize_t bytes =
+        getdents64(level->fd, level->listing, sizeof level->listing);
+    // A directory deleted while it is read lists nothing more; its
+    // deletion already ends the wait.
+    if (bytes < 0 && !IsPassedOver(errno) &&
+        !ListingVanished(level->fd, errno)) {
+      *failed = true;
+      return nullptr;
+    }
+    level->used = bytes > 0 ? static_cast<int>(bytes) : 0;
+    level->next = 0;
+  }
+  if (level->unseen == 0 || level->next >= level->used) return nullptr;
+  const dirent64* entry =
+      reinterpret_cast<const dirent64*>(level->listing + level->next);
+  level->next += entry->d_reclen;
+  return entry;
+}
+
+// Arms the watch of an entry of the level at depth - 1. Returns kDescend,
+// with *watch, for a watch the instance did not hold before; else what
+// comes of the entry.
+Step WatchEntry(Walker* walker, int depth, const dirent64* entry, int* watch) {
+  Level* level = &walker->levels[depth - 1];
+  if (walker->current_level != depth - 1 && !EnterLevel(walker, depth - 1)) {
+    // A directory that may be read but not searched, or that is gone:
+    // nothing below it can be looked up.
+    if (!IsGone(errno) && !Vanished(level->fd)) return kFail;
+    level->unseen = 0;
+    return kNext;
+  }
+  const std::uint32_t mask = walker->walk->mask | IN_ONLYDIR | IN_DONT_FOLLOW;
+  *watch = AddWatch(walker->walk, walker->inotify_fd,
+                    EntryName(walker, entry->d_name), mask);
+  if (*watch < 0) {
+    const bool gone =
+        IsPassedOver(errno) || EntryVanished(level->fd, entry->d_name);
+    return gone ? kNext : kFail;
+  }
+  if (level->unseen > 0) --level->unseen;
+  if (*watch <= walker->last_watch) return kNext;
+  walker->last_watch = *watch;
+  if (CountWatch(walker)) EnterLevel(walker, depth - 1);
+  return kDescend;
+}
+
+// Opens the entry of the level as *fd. Returns kDescend when it is open,
+// else what comes of the entry.
+Step OpenEntry(Walker* walker, const Level* level, const char* name, int* fd) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Walk* walk = walker->walk;
+  *fd = openat(level->fd, name, kFlags);
+  if (*fd < 0 && IsOutOfDescriptors(errno) && ReleaseQuietEarlier(walk)) {
+    *fd = openat(level->fd, name, kFlags);
+  }
+  if (*fd >= 0) return kDescend;
+  const bool out = IsOutOfDescriptors(errno);
+  if (IsPassedOver(errno) || (!out && EntryVanished(level->fd, name))) {
+    return kNext;
+  }
+  // Other walkers may hold the descriptors that one alone would have.
+  const bool alone =
+      walk->ramp.started.load() <= 1 || walk->ramp.limit.load() <= 1;
+  return out && !alone ? kRestart : kFail;
+}
+
+// What comes of an entry of the level at depth - 1 that the walker has just
+// watched: a subdirectory to read is opened as the level at depth. The link
+// count is read after the watch is armed: a subdirectory made after this
+// point ends the wait, and every one made before it counts.
+Step Descend(Walker* walker, int depth, const dirent64* entry, int watch) {
+  const Level* level = &walker->levels[depth - 1];
+  struct stat status {};
+  if (fstatat(level->fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return IsGone(errno) || Vanished(level->fd) ? kNext : kFail;
+  }
+  if (!S_ISDIR(status.st_mode)) return kNext;
+  if (IsAncestor(walker, depth, status)) {
+    // The top's own attributes do not count in this instance either.
+    if (IsTop(walker->walk, status)) walker->top_watch = watch;
+    return kNext;
+  }
+  // A tree deeper than the walk can hold fails rather than be half
+  // watched, whether or not its deepest directories would be opened.
+  if (level->depth + 1 > kMaxDepth) return kFail;
+  const DeviceTrust trust =
+      LearnDevice(walker, status.st_dev, EntryName(walker, entry->d_name));
+  // A mount of a file system that inotify cannot hear all of: scanned
+  // from here down, on its own device.
+  const bool scanned = status.st_dev != level->device && trust.remote;
+  long unseen = -1;
+  if (status.st_nlink >= 2 && trust.exact) {
+    unseen = static_cast<long>(status.st_nlink) - 2;
+    if (unseen == 0 && !scanned) return kNext;
+  }
+  int fd = -1;
+  const Step opened = OpenEntry(walker, level, entry->d_name, &fd);
+  if (opened != kDescend) return opened;
+  if (scanned) {
+    const bool added = AddScanRoot(walker->walk->arming->scan, fd, true, true);
+    if (!added || unseen == 0) {
+      close(fd);
+      return added ? kNext : kFail;
+    }
+  }
+  Level* next = &walker->levels[depth];
+  next->fd = fd;
+  next->used = 0;
+  next->next = 0;
+  next->unseen = unseen;
+  next->depth = level->depth + 1;
+  next->device = status.st_dev;
+  next->inode = status.st_ino;
+  return kDescend;
+}
+
 // Reads the directory of the walker's first level and everything below it
 // that is not handed to another walker, depth first. New watches are looked
 // up by one name relative to the directory being read, so that no whole
@@ -552,294 +363,39 @@ bool HeldChange(const InotifySet* set, std::uint32_t filter) {
 // deep; stops early, with true, when the walk stops.
 bool WalkFrom(Walker* walker) {
   Walk* walk = walker->walk;
-  const std::uint32_t mask = walk->mask | IN_ONLYDIR | IN_DONT_FOLLOW;
   int depth = 1;
   walker->current_level = -1;
-
-  while (depth > 0) {
-    if (walk->failed.load(std::memory_order_relaxed) ||
-        walk->restart.load(std::memory_order_relaxed)) {
-      CloseLevels(walker, depth);
-      return true;
-    }
+  Step step = kNext;
+  while (depth > 0 && step == kNext &&
+         !walk->failed.load(std::memory_order_relaxed) &&
+         !walk->restart.load(std::memory_order_relaxed)) {
     Level* level = &walker->levels[depth - 1];
-    if (level->unseen != 0 && level->next >= level->used) {
-      const ssize_t bytes =
-          getdents64(level->fd, level->listing, sizeof level->listing);
-      // A directory deleted while it is read lists nothing more; its
-      // deletion already ends the wait.
-      if (bytes < 0 && !IsPassedOver(errno) &&
-          !ListingVanished(level->fd, errno)) {
-        CloseLevels(walker, depth);
-        return false;
+    bool failed = false;
+    const dirent64* entry = NextEntry(level, &failed);
+    if (entry == nullptr) {
+      if (failed) {
+        step = kFail;
+      } else {
+        close(level->fd);
+        --depth;
       }
-      level->used = bytes > 0 ? static_cast<int>(bytes) : 0;
-      level->next = 0;
-    }
-    if (level->unseen == 0 || level->next >= level->used) {
-      close(level->fd);
-      --depth;
       continue;
     }
-
-    const dirent64* entry =
-        reinterpret_cast<const dirent64*>(level->listing + level->next);
-    level->next += entry->d_reclen;
     if (!MayBeSubdirectory(entry)) continue;
-
-    if (walker->current_level != depth - 1 && !EnterLevel(walker, depth - 1)) {
-      // A directory that may be read but not searched, or that is gone:
-      // nothing below it can be looked up.
-      if (IsGone(errno) || Vanished(level->fd)) {
-        level->unseen = 0;
-        continue;
-      }
-      CloseLevels(walker, depth);
-      return false;
+    int watch = -1;
+    step = WatchEntry(walker, depth, entry, &watch);
+    if (step == kDescend) step = Descend(walker, depth, entry, watch);
+    if (step == kDescend) {
+      ++depth;
+      // A begun level above it is more work to give; failing one, the
+      // child.
+      GiveAway(walker, &depth);
+      step = kNext;
     }
-    const char* name = EntryName(walker, entry->d_name);
-
-    const int watch = AddWatch(walk, walker->inotify_fd, name, mask);
-    if (watch < 0) {
-      if (IsPassedOver(errno) || EntryVanished(level->fd, entry->d_name)) {
-        continue;
-      }
-      CloseLevels(walker, depth);
-      return false;
-    }
-    if (level->unseen > 0) --level->unseen;
-    if (watch <= walker->last_watch) continue;
-    walker->last_watch = watch;
-    if (CountWatch(walker)) {
-      EnterLevel(walker, depth - 1);
-      name = EntryName(walker, entry->d_name);
-    }
-
-    // The link count is read after the watch is armed: a subdirectory made
-    // after this point ends the wait, and every one made before it counts.
-    struct stat status {};
-    if (fstatat(level->fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (IsGone(errno) || Vanished(level->fd)) continue;
-      CloseLevels(walker, depth);
-      return false;
-    }
-    if (!S_ISDIR(status.st_mode)) continue;
-    if (IsAncestor(walker, depth, status)) {
-      // The top's own attributes do not count in this instance either.
-      if (IsTop(walk, status)) walker->top_watch = watch;
-      continue;
-    }
-    // A tree deeper than the walk can hold fails rather than be half
-    // watched, whether or not its deepest directories would be opened.
-    const int below_top = level->depth + 1;
-    if (below_top > kMaxDepth) {
-      CloseLevels(walker, depth);
-      return false;
-    }
-    const DeviceTrust trust = LearnDevice(walker, status.st_dev, name);
-    // A mount of a file system that inotify cannot hear all of: scanned
-    // from here down, on its own device.
-    const bool scanned = status.st_dev != level->device && trust.remote;
-    long unseen = -1;
-    if (status.st_nlink >= 2 && trust.exact) {
-      unseen = static_cast<long>(status.st_nlink) - 2;
-      if (unseen == 0 && !scanned) continue;
-    }
-
-    int fd = openat(level->fd, entry->d_name,
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && IsOutOfDescriptors(errno) && ReleaseQuietEarlier(walk)) {
-      fd = openat(level->fd, entry->d_name,
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) {
-      const bool out = IsOutOfDescriptors(errno);
-      if (IsPassedOver(errno) ||
-          (!out && EntryVanished(level->fd, entry->d_name))) {
-        continue;
-      }
-      // Other walkers may hold the descriptors that one alone would have.
-      const bool restart =
-          out && walk->ramp.started.load() > 1 && walk->ramp.limit.load() > 1;
-      CloseLevels(walker, depth);
-      if (restart) Stop(walk, true);
-      return restart;
-    }
-    if (scanned) {
-      if (!AddScanRoot(walk->arming->scan, fd, true, true)) {
-        close(fd);
-        CloseLevels(walker, depth);
-        return false;
-      }
-      if (unseen == 0) {
-        close(fd);
-        continue;
-      }
-    }
-    Level* next = &walker->levels[depth++];
-    next->fd = fd;
-    next->used = 0;
-    next->next = 0;
-    next->unseen = unseen;
-    next->depth = below_top;
-    next->device = status.st_dev;
-    next->inode = status.st_ino;
-    // A begun level above it is more work to give; failing one, the child.
-    GiveAway(walker, &depth);
   }
-  return true;
-}
-
-// Walks while there is work, until the walk is over.
-void TakePart(Walker* walker) {
-  bool holding = false;
-  while (TakeWork(walker, holding)) {
-    holding = true;
-    if (!WalkFrom(walker)) Stop(walker->walk, false);
-  }
-}
-
-// The calling thread's directory in /proc, as /proc itself names it:
-// "PID/task/TID". In a pid namespace whose /proc is not its own (a
-// container given the host's), getpid() and gettid() are the namespace's
-// numbers, and names built from them lead to other processes or nowhere;
-// /proc/thread-self is resolved by /proc. Returns false when it cannot be
-// read (no /proc, one that does not show the process, a kernel before
-// 3.17).
-bool ReadThreadSelf(char* link, std::size_t size) {
-  const ssize_t length = readlink("/proc/thread-self", link, size - 1);
-  if (length <= 0) return false;
-  link[length] = '\0';
-  return true;
-}
-
-// Learns the walker's number in /proc, for names relative to the task
-// directory that the threads share as their current directory, and checks
-// once that the name of a descriptor leads to what it holds: the top's,
-// whose device and inode are known. Returns false when it does not, and
-// the walker cannot name directories through /proc.
-bool LearnProcName(Walker* walker) {
-  char link[64];
-  if (!ReadThreadSelf(link, sizeof link)) return false;
-  const char* tid = std::strrchr(link, '/');
-  if (tid == nullptr || std::strlen(tid + 1) >= sizeof walker->tid) {
-    return false;
-  }
-  std::memcpy(walker->tid, tid + 1, std::strlen(tid + 1) + 1);
-  char name[48];
-  const Walk* walk = walker->walk;
-  std::snprintf(name, sizeof name, "%s/fd/%d", walker->tid, walk->top_fd);
-  struct stat status {};
-  return stat(name, &status) == 0 && IsTop(walk, status);
-}
-
-// A walker of its own thread. Its memory is mapped here, when it starts;
-// without memory, an instance, or a way to name directories (a current
-// directory of its own, else /proc), it leaves the work to the others.
-void* RunWalker(void* argument) {
-  const Start* start = static_cast<const Start*>(argument);
-  Walk* walk = start->walk;
-  const int index = start->index;
-  Walker* walker = MapRecord<Walker>();
-  if (walker == nullptr) return nullptr;
-  walker->walk = walk;
-  walker->inotify_fd = -1;
-  walker->top_watch = -1;
-  walker->own_cwd = !walk->shared_cwd;
-  if (walker->own_cwd ? unshare(CLONE_FS) == 0 : LearnProcName(walker)) {
-    pthread_mutex_lock(&walk->lock);
-    walk->walkers[index] = walker;
-    pthread_mutex_unlock(&walk->lock);
-    TakePart(walker);
-    // The thread's current directory must not outlive the walk inside the
-    // tree, even for the moment the thread takes to end.
-    if (walker->own_cwd && chdir("/") != 0) Stop(walk, false);
-  }
-  if (walker->inotify_fd < 0) {
-    pthread_mutex_lock(&walk->lock);
-    walk->walkers[index] = nullptr;
-    pthread_mutex_unlock(&walk->lock);
-    UnmapRecord(walker);
-  }
-  return nullptr;
-}
-
-// Small stacks: a walker's levels are not on its stack.
-constexpr std::size_t kThreadStack = std::size_t{256} * 1024;
-
-bool StartThread(pthread_t* thread, void* (*run)(void*), void* argument) {
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  pthread_attr_setstacksize(&attributes, kThreadStack);
-  const bool started = pthread_create(thread, &attributes, run, argument) == 0;
-  pthread_attr_destroy(&attributes);
-  return started;
-}
-
-// Where the threads share one current directory, makes it the process's
-// task directory in /proc, and the walker alone until now names
-// directories there too. Returns false when that cannot be; the current
-// directory may have moved, and the walker goes on with its own.
-bool ShareCurrentDirectory(Walker* walker) {
-  walker->current_level = -1;
-  char link[64];
-  if (!ReadThreadSelf(link, sizeof link)) return false;
-  char* tid = std::strrchr(link, '/');
-  if (tid == nullptr) return false;
-  *tid = '\0';
-  char name[80];
-  std::snprintf(name, sizeof name, "/proc/%s", link);
-  if (chdir(name) != 0 || !LearnProcName(walker)) return false;
-  walker->own_cwd = false;
-  return true;
-}
-
-// Takes on walkers until there is one for every kRampWatches directories
-// armed. A thread that cannot be started ends the taking on: the kernel
-// (or a limit of processes) has no more to give. Returns true when the
-// calling walker names directories another way from now on.
-bool StartWalkers(Walker* walker, int armed) {
-  // Past three walkers, the tree has shown more work than it takes to give
-  // every CPU a share: the rest join at once. A tree of up to 1,151
-  // directories has at most three.
-  const int wanted =
-      armed < 3 * kRampWatches ? 1 + armed / kRampWatches : kMaxInstances;
-  Walk* walk = walker->walk;
-  bool renamed = false;
-  for (;;) {
-    pthread_mutex_lock(&walk->lock);
-    const int index = walk->ramp.started.load();
-    const bool take = !walk->done && index < walk->ramp.limit && index < wanted;
-    if (take) {
-      walk->ramp.started.store(index + 1);
-      ++walk->starting;
-    }
-    pthread_mutex_unlock(&walk->lock);
-    if (!take) return renamed;
-    // The first walker to join finds the one before it alone, and asks
-    // whether walkers may each have a current directory of their own: a
-    // container's seccomp profile may refuse it. A tree too small for a
-    // second walker never asks.
-    if (index == 1) {
-      // Where names through /proc cannot be had, or do not lead where
-      // they should, one walker walks in its own current directory.
-      walk->shared_cwd = unshare(CLONE_FS) != 0;
-      if (walk->shared_cwd) {
-        renamed = true;
-        if (!ShareCurrentDirectory(walker)) walk->ramp.limit.store(1);
-      }
-    }
-    walk->starts[index] = {walk, index};
-    const bool started =
-        walk->ramp.limit.load() > index &&
-        StartThread(&walk->threads[index], RunWalker, &walk->starts[index]);
-    pthread_mutex_lock(&walk->lock);
-    walk->running[index] = started;
-    if (!started) walk->ramp.limit.store(index);
-    if (--walk->starting == 0) pthread_cond_broadcast(&walk->changed);
-    pthread_mutex_unlock(&walk->lock);
-    if (!started) return renamed;
-  }
+  CloseLevels(walker, depth);
+  if (step == kRestart) Stop(walk, true);
+  return step != kFail;
 }
 
 void* CloseInstance(void* argument) {
@@ -873,17 +429,6 @@ bool WatchTop(Walk* walk, int top_fd, std::uint32_t mask, int* fd, int* watch) {
   return *watch >= 0;
 }
 
-// How many walkers the CPUs that the process may run on call for: one for
-// each, from 1 up to kMaxInstances.
-int WalkerCount() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  int count = 1;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) count = CPU_COUNT(&cpus);
-  if (count < 1) count = 1;
-  return count < kMaxInstances ? count : kMaxInstances;
-}
-
 // Makes the set of the walk's instances that hold a watch, and closes the
 // others; with keep false, closes them all. Unmaps every walker's memory.
 void CollectInstances(Walk* walk, InotifySet* set, bool keep) {
@@ -902,6 +447,51 @@ void CollectInstances(Walk* walk, InotifySet* set, bool keep) {
       }
     }
     UnmapRecord(walker);
+  }
+}
+
+// Makes the top, open as fd, the walk's one piece of work, for up to
+// limit walkers.
+void QueueTop(Walk* walk, int fd, const struct stat& status, int limit) {
+  walk->top_device = status.st_dev;
+  walk->top_inode = status.st_ino;
+  Level* top = &walk->queue[0];
+  top->fd = fd;
+  top->used = 0;
+  top->next = 0;
+  top->unseen = -1;
+  top->depth = 0;
+  top->device = status.st_dev;
+  top->inode = status.st_ino;
+  walk->head = 0;
+  walk->count = 1;
+  walk->busy = 0;
+  walk->done = false;
+  walk->failed.store(false);
+  walk->restart.store(false);
+  walk->ramp.armed.store(0);
+  walk->ramp.started.store(1);
+  walk->ramp.limit.store(limit);
+}
+
+// Once the calling walker has no more work: joins every other walker's
+// thread, and closes what a stop left in the queue.
+void EndWalk(Walk* walk) {
+  // The walk is over, and no thread is taken on any more; one may still be
+  // in the making.
+  pthread_mutex_lock(&walk->lock);
+  while (walk->starting > 0) {
+    pthread_cond_wait(&walk->changed, &walk->lock);
+  }
+  pthread_mutex_unlock(&walk->lock);
+  for (int i = 1; i < kMaxInstances; ++i) {
+    if (walk->running[i]) pthread_join(walk->threads[i], nullptr);
+    walk->running[i] = false;
+  }
+  // After a stop, directories may be left waiting in the queue.
+  for (; walk->count > 0; --walk->count) {
+    close(walk->queue[walk->head].fd);
+    walk->head = (walk->head + 1) % kQueueSize;
   }
 }
 
@@ -933,47 +523,25 @@ bool WalkTree(Walk* walk, int top_fd, std::uint32_t mask, int limit) {
   }
 
   walk->mask = mask;
-  walk->top_device = status.st_dev;
-  walk->top_inode = status.st_ino;
-  Level* top = &walk->queue[0];
-  top->fd = fd;
-  top->used = 0;
-  top->next = 0;
-  top->unseen = -1;
-  top->depth = 0;
-  top->device = status.st_dev;
-  top->inode = status.st_ino;
-  walk->head = 0;
-  walk->count = 1;
-  walk->busy = 0;
-  walk->done = false;
-  walk->failed.store(false);
-  walk->restart.store(false);
-  walk->ramp.armed.store(0);
-  walk->ramp.started.store(1);
-  walk->ramp.limit.store(limit);
-
+  QueueTop(walk, fd, status, limit);
   TakePart(walker);
-  // The walk is over, and no thread is taken on any more; one may still be
-  // in the making.
-  pthread_mutex_lock(&walk->lock);
-  while (walk->starting > 0) {
-    pthread_cond_wait(&walk->changed, &walk->lock);
-  }
-  pthread_mutex_unlock(&walk->lock);
-  for (int i = 1; i < kMaxInstances; ++i) {
-    if (walk->running[i]) pthread_join(walk->threads[i], nullptr);
-    walk->running[i] = false;
-  }
-  // After a stop, directories may be left waiting in the queue.
-  for (; walk->count > 0; --walk->count) {
-    close(walk->queue[walk->head].fd);
-    walk->head = (walk->head + 1) % kQueueSize;
-  }
+  EndWalk(walk);
   return !walk->failed.load();
 }
 
 }  // namespace
+
+bool IsTop(const Walk* walk, const struct stat& status) {
+  return status.st_dev == walk->top_device && status.st_ino == walk->top_inode;
+}
+
+void TakePart(Walker* walker) {
+  bool holding = false;
+  while (TakeWork(walker, holding)) {
+    holding = true;
+    if (!WalkFrom(walker)) Stop(walker->walk, false);
+  }
+}
 
 bool ArmWatch(int top_fd, bool subtree, const Arming& arming, InotifySet* set) {
   const std::uint32_t mask = InotifyMask(arming.filter);
