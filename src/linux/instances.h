@@ -1,8 +1,10 @@
 #pragma once
 
-// The inotify instances of an armed watch, as the walk and the marks leave
-// them to the wait and the wait to its end: a record of descriptors only,
-// which nothing here opens, reads or closes.
+// What the arming of a watch is given, and the inotify instances it leaves
+// to the wait and the wait to its end: records only, of descriptors that
+// nothing here opens, reads or closes.
+
+#include <cstdint>
 
 // The most inotify instances, and so walker threads, that one watch uses.
 inline constexpr int kMaxInstances = 16;
@@ -25,3 +27,13 @@ struct InotifySet {
 // (teardown.h's WaitForCloser), else returns false at once. errno is left
 // as it was.
 using LimitWait = bool (*)();
+
+// The directories of a watch that are scanned (scan.h).
+struct ScanSet;
+
+// What the arming of a watch is given, by the watch, down to every walk.
+struct Arming {
+  std::uint32_t filter;      // the kinds of change asked for (rules.h)
+  LimitWait wait_for_limit;  // asked where the kernel's limits stop a walk
+  ScanSet* scan;             // where directories to be scanned go
+};

@@ -11,14 +11,6 @@
 #include <cstdint>
 
 #include "instances.h"
-#include "scan.h"
-
-// What the arming of a watch is given, by the watch, down to every walk.
-struct Arming {
-  std::uint32_t filter;      // the kinds of change asked for (rules.h)
-  LimitWait wait_for_limit;  // asked where the kernel's limits stop a walk
-  ScanSet* scan;             // where directories to be scanned go
-};
 
 // Arms the watch of the directory open as top_fd and, with subtree, of
 // every directory below it, each for the kinds of change in the filter,

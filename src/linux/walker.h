@@ -12,11 +12,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "instances.h"
 #include "tree.h"
-#include "walk.h"
 
-constexpr int kListingSize = 2048;
+inline constexpr int kListingSize = 2048;
 
+// One directory on a walker's stack (or in the queue), watched and open,
+// and how far its listing is read.
 struct Level {
   int fd;
   int used;  // bytes of listing that the last read returned
@@ -39,10 +41,10 @@ struct DeviceTrust {
   bool remote;
 };
 
-constexpr int kDevices = 16;
+inline constexpr int kDevices = 16;
 
 // "TID/fd/N/" and a name.
-constexpr int kProcNameSize = 32 + 256;
+inline constexpr int kProcNameSize = 32 + 256;
 
 struct Walk;
 
@@ -65,7 +67,7 @@ struct Walker {
 };
 
 // Work goes into the queue only for a walker that waits for it.
-constexpr int kQueueSize = kMaxInstances;
+inline constexpr int kQueueSize = kMaxInstances;
 
 // How many walkers there are, and the watches made, counted in batches
 // while walkers join: on a cache line of their own, away from the flags
