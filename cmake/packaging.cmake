@@ -1,23 +1,32 @@
 # What the install and the packages hold: on Windows one folder (the
-# program, a README for Windows users and the licence, both .txt with CRLF
-# line ends) packed as a .zip; on Linux the program, its man page, the
-# changelog and a machine-readable copyright file, as Debian lays them out,
-# packed as a .deb. Included from the top CMakeLists.txt once the tolvane
+# program, a README for Windows users and the licence, both .txt, and the
+# loops for cmd and PowerShell in examples/, all with CRLF line ends)
+# packed as a .zip; on Linux the program, its man page, the changelog, a
+# machine-readable copyright file, the shell loops and the bash completion,
+# as Debian lays them out, packed as a .deb. Included from the top CMakeLists.txt once the tolvane
 # target exists; it defines no target but the docs that the .deb needs.
 include(GNUInstallDirs)
 if(WIN32)
   install(TARGETS tolvane RUNTIME DESTINATION .)
   configure_file(doc/README-windows.txt ${TOLVANE_GENERATED}/README-lf.txt
     @ONLY)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS LICENSE)
-  foreach(pair IN ITEMS "${TOLVANE_GENERATED}/README-lf.txt;README.txt"
-                        "${CMAKE_CURRENT_SOURCE_DIR}/LICENSE;LICENSE.txt")
-    list(GET pair 0 from)
-    list(GET pair 1 to)
+  # Copies FROM to TO in the build tree with CRLF line ends, for Notepad,
+  # and installs it there, TO's folder kept.
+  function(install_crlf from to)
     file(READ ${from} TEXT)
     string(REPLACE "\n" "\r\n" TEXT "${TEXT}")
     file(WRITE ${TOLVANE_GENERATED}/${to} "${TEXT}")
-    install(FILES ${TOLVANE_GENERATED}/${to} DESTINATION .)
+    get_filename_component(folder ${to} DIRECTORY)
+    install(FILES ${TOLVANE_GENERATED}/${to} DESTINATION ./${folder})
+  endfunction()
+  file(GLOB WINDOWS_EXAMPLES RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+    CONFIGURE_DEPENDS examples/*.bat examples/*.ps1)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS LICENSE
+    ${WINDOWS_EXAMPLES})
+  install_crlf(${TOLVANE_GENERATED}/README-lf.txt README.txt)
+  install_crlf(${CMAKE_CURRENT_SOURCE_DIR}/LICENSE LICENSE.txt)
+  foreach(example IN LISTS WINDOWS_EXAMPLES)
+    install_crlf(${CMAKE_CURRENT_SOURCE_DIR}/${example} ${example})
   endforeach()
 else()
   install(TARGETS tolvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -51,6 +60,11 @@ else()
   install(FILES ${DOCS}/tolvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${DOCS}/copyright ${DOCS}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  file(GLOB SHELL_EXAMPLES CONFIGURE_DEPENDS examples/*.sh)
+  install(FILES ${SHELL_EXAMPLES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  install(FILES packaging/completion.bash
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+    RENAME tolvane)
   # The .comment and .note sections of the compilers and crt files are of
   # no use in an installed program.
   install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY}

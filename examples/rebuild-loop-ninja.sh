@@ -9,6 +9,7 @@
     start=$(date +%s.%N)
     tolvane -d src -s &  # armed while ninja runs
     ninja
+    [ $? -ne 2 ] || { kill $!; exit 130; }  # 2: ninja caught a Ctrl-C
     wait $! || break     # status 1: src cannot be watched, so stop
     # What ninja wrote may be newer than a source saved meanwhile: then
     # date its outputs back to the build's start, older than that source.

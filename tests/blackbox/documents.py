@@ -1,10 +1,14 @@
-"""The shell examples of README.md and doc/tolvane.1, and the .bat files of
-doc/README-windows.txt, taken from the documents themselves. Each is
-named:
+"""The shell examples of README.md and doc/tolvane.1, and the .bat and .ps1
+files of doc/README-windows.txt, taken from the documents themselves. Each
+is named:
 
   README.md:    <!-- example: NAME -->     before a ```sh block
   doc/tolvane.1: .\\" example: NAME          before an .EX block
   README-windows.txt: rem NAME.bat: ...    after an indented @echo off
+                      # NAME.ps1: ...      an indented block's first line
+
+The files of examples/ are the blocks shipped as files: NAME.sh is the
+README's block NAME, NAME.bat and NAME.ps1 the Windows README's.
 
   python3 tests/blackbox/documents.py FILE NAME   prints that example
 
@@ -33,11 +37,12 @@ class DocumentError(Exception):
 
 
 class Block:
-    def __init__(self, doc, name, text, line):
-        self.doc = doc  # "readme" or "man"
+    def __init__(self, doc, name, text, line, file=None):
+        self.doc = doc  # "readme", "man" or "windows"
         self.name = name  # None when no line names it
         self.text = text
         self.line = line  # where the block begins, counted from 1
+        self.file = file  # the name of its twin in examples/, if it has one
 
     def where(self):
         path = {"readme": "README.md", "man": "doc/tolvane.1",
@@ -119,30 +124,52 @@ def man_blocks(text):
 
 WINDOWS_README = os.path.join(SOURCE, "doc", "README-windows.txt")
 WINDOWS_MARK = re.compile(r"rem ([a-z0-9-]+)\.bat: .*")
+POWERSHELL_MARK = re.compile(r"# ([a-z0-9-]+)\.ps1: .*")
+EXAMPLES = os.path.join(SOURCE, "examples")
 
 
 def windows_blocks(text):
     """The .bat files of the Windows README: indented blocks that begin
-    with @echo off, each named on its next line by "rem NAME.bat: ..."."""
+    with @echo off, each named on its next line by "rem NAME.bat: ...";
+    and its .ps1 files, indented blocks whose first line is
+    "# NAME.ps1: ...", named NAME-ps1. Their text has CRLF line ends."""
     lines = text.split("\n")
     blocks = []
     for i, line in enumerate(lines):
-        if line != "    @echo off":
+        powershell = POWERSHELL_MARK.fullmatch(line[4:]) \
+            if line.startswith("    # ") else None
+        if line != "    @echo off" and not powershell:
             continue
         end = i
         while end < len(lines) and lines[end].startswith("    "):
             end += 1
-        mark = WINDOWS_MARK.fullmatch(lines[i + 1][4:]) \
-            if i + 1 < end else None
-        blocks.append(Block("windows", mark and mark.group(1),
+        mark = powershell or (WINDOWS_MARK.fullmatch(lines[i + 1][4:])
+                              if i + 1 < end else None)
+        name = mark and mark.group(1) + ("-ps1" if powershell else "")
+        file = mark and mark.group(1) + (".ps1" if powershell else ".bat")
+        blocks.append(Block("windows", name,
                             "".join(l[4:] + "\r\n" for l in lines[i:end]),
-                            i + 1))
+                            i + 1, file))
     return blocks
+
+
+def example_files():
+    """{file name: text} of examples/, the text with LF line ends."""
+    files = {}
+    for name in sorted(os.listdir(EXAMPLES)):
+        with open(os.path.join(EXAMPLES, name), encoding="utf-8",
+                  newline="") as f:
+            files[name] = f.read()
+    return files
 
 
 def all_blocks():
     with open(README, encoding="utf-8") as f:
         blocks = readme_blocks(f.read())
+    for block in blocks:
+        if block.name and os.path.exists(
+                os.path.join(EXAMPLES, f"{block.name}.sh")):
+            block.file = f"{block.name}.sh"
     with open(MAN_PAGE, encoding="utf-8") as f:
         blocks += man_blocks(f.read())
     with open(WINDOWS_README, encoding="utf-8") as f:

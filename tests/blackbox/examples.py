@@ -1,10 +1,13 @@
 """The documents' shell examples, run as written: each example of README.md
 and doc/tolvane.1 (see documents.py for how they are named) is read from
 the document itself, run by sh and by bash with the built tolvane first on
-PATH, and held to what the text around it says. Each one is a case of its
+PATH, and held to what the text around it says; the rebuild loops also
+pasted at an interactive bash on a terminal. Each one is a case of its
 own, example_readme_NAME or example_man_NAME; the Windows README's .bat
 files run under Wine's cmd, example_windows_NAME. examples_all_checked
-fails where a block that runs tolvane has no name, or a name no check.
+fails where a block that runs tolvane has no name, or a name no check, and
+where a file of examples/ is not, as written, the block it is shipped from
+(so that running the block runs the file).
 
 A loop's tolvane is found among the processes of the shell's session; a
 change is made only once that process watches the directory, and each
@@ -13,9 +16,11 @@ session is ended, with everything left in it, by the case.
 
 import errno
 import os
+import pty
 import shutil
 import signal
 import subprocess
+import threading
 import time
 import types
 
@@ -75,10 +80,11 @@ def start_example(ctx, block, shell, cwd, env=None, prefix=()):
     return proc
 
 
-def members(sid, started=False):
-    """(pid, name) of each live process of session sid; with started,
-    (pid, name, start time), which tells a process from a later one that
-    has the same pid."""
+def members(sid, started=False, zombies=False):
+    """(pid, name) of each live process of session sid (with zombies, also
+    each that has ended and is not yet reaped); with started, (pid, name,
+    start time), which tells a process from a later one that has the same
+    pid."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -87,7 +93,7 @@ def members(sid, started=False):
         if ")" not in text:
             continue
         fields = text[text.rindex(")") + 2:].split()
-        if int(fields[3]) == sid and fields[0] != "Z":
+        if int(fields[3]) == sid and (zombies or fields[0] != "Z"):
             member = (int(entry), text[text.index("(") + 1:text.rindex(")")])
             found.append(member + (int(fields[19]),) if started else member)
     return found
@@ -184,13 +190,57 @@ src/app: src/main.c
 \tcp src/main.c src/app
 """
 
+# make reads the source, waits at the gate, and only then writes what it
+# read: an edit saved at the gate is older than the output made from the
+# source before it, as when the compiler runs.
+RACE_MAKEFILE = """all: build/app
+\t@echo round >> build/rounds
+build/app: src/main.c
+\tcp src/main.c build/app.new
+\t@read line < build/gate
+\tcp build/app.new build/app
+"""
 
-def project(ctx, makefile, label):
+# The same builds for ninja: "always" is never made, so that each ninja
+# runs it, after the rest, as make runs "all".
+NINJA_ROUND = """rule round
+  command = echo round >> build/rounds
+rule copy
+  command = {copy}
+build {app}: copy src/main.c
+build always: round {app}
+default always
+"""
+
+BUILD_FILES = {
+    "make": {"edit": REBUILD_MAKEFILE, "output-in-src": OUTPUT_IN_SRC_MAKEFILE,
+             "race": RACE_MAKEFILE,
+             "plain": "all:\n\t@echo round >> build/rounds\n"},
+    "ninja": {
+        "edit": NINJA_ROUND.format(
+            app="build/app",
+            copy="cp src/main.c build/app && read line < build/gate"),
+        "output-in-src": NINJA_ROUND.format(
+            app="src/app",
+            copy="read line < build/gate && cp src/main.c src/app"),
+        "race": NINJA_ROUND.format(
+            app="build/app",
+            copy="cp src/main.c build/app.new && read line < build/gate && "
+                 "cp build/app.new build/app"),
+        "plain": "rule round\n  command = echo round >> build/rounds\n"
+                 "build always: round\ndefault always\n"},
+}
+
+
+def project(ctx, tool, kind, label):
+    if not shutil.which(tool):
+        raise Skip(f"no {tool} on PATH")
     top = run_dir(ctx, label)
     os.makedirs(os.path.join(top, "src"))
     os.makedirs(os.path.join(top, "build"))
     write(os.path.join(top, "src", "main.c"), b"one\n")
-    write(os.path.join(top, "Makefile"), makefile.encode())
+    write(os.path.join(top, "Makefile" if tool == "make" else "build.ninja"),
+          BUILD_FILES[tool][kind].encode())
     os.mkfifo(os.path.join(top, "build", "gate"))
     return top
 
@@ -228,13 +278,32 @@ def finish_round(gate, top, count, proc, what):
 
 
 def end_loop(proc, why):
-    proc.send_signal(signal.SIGTERM)
+    os.kill(loop_shell(proc), signal.SIGTERM)
     expect_end(proc, EXIT_DEADLINE, why)
     expect_no_process_left(proc, why)
 
 
-def rebuild_builds_each_edit(ctx, block, shell):
-    top = project(ctx, REBUILD_MAKEFILE, "edit")
+def loop_shell(proc):
+    """The shell that runs the loop: the parent of the session's tolvane
+    (a subshell, where the loop is in parentheses)."""
+    deadline = time.monotonic() + EXIT_DEADLINE
+    while time.monotonic() < deadline:
+        for pid, name in members(proc.pid):
+            if name == "tolvane":
+                stat = read_text(f"/proc/{pid}/stat")
+                return int(stat[stat.rindex(")") + 2:].split()[1])
+        time.sleep(0.005)
+    raise Failure(f"no tolvane in the loop's session: {members(proc.pid)}")
+
+
+def ended_by_sigint(status):
+    """Status 130 as a shell reports it: an exit with 130, or the death by
+    SIGINT of a shell that had no trap (dash's, around the subshell)."""
+    return status in (130, -signal.SIGINT)
+
+
+def rebuild_builds_each_edit(ctx, block, shell, tool):
+    top = project(ctx, tool, "edit", "edit")
     src = os.path.join(top, "src")
     rounds = os.path.join(top, "build", "rounds")
     proc = start_example(ctx, block, shell, top)
@@ -256,9 +325,35 @@ def rebuild_builds_each_edit(ctx, block, shell):
     end_loop(proc, "after SIGTERM while waiting")
 
 
-def rebuild_outputs_in_src(ctx, block, shell):
+def rebuild_builds_edit_older_than_output(ctx, block, shell, tool):
+    """An edit saved after the build read the source, and so older than
+    what the build then writes, is built by the next round all the same;
+    and only by that one."""
+    top = project(ctx, tool, "race", "race")
+    src = os.path.join(top, "src")
+    rounds = os.path.join(top, "build", "rounds")
+    proc = start_example(ctx, block, shell, top)
+    gate = open_gate(top, proc, "first build")
+    first = wait_armed_in(ctx, proc, src)
+    write(os.path.join(src, "main.c"), b"two\n")  # read already, not written
+    finish_round(gate, top, 1, proc, "first build")
+    gate = open_gate(top, proc, "the edit older than the first build's "
+                     "output: the second round built nothing")
+    let_make_finish(gate)
+    wait_for_lines(rounds, 2, proc, "after the edit older than the output")
+    with open(os.path.join(top, "build", "app"), "rb") as f:
+        check(f.read() == b"two\n", "the second build did not build the "
+              "edit saved while the first one ran")
+    wait_armed_in(ctx, proc, src, other_than={first})
+    time.sleep(QUIET)
+    check(lines_of(rounds) == 2, f"{lines_of(rounds)} rounds with nothing "
+          "edited after the second, expected 2")
+    end_loop(proc, "after SIGTERM while waiting")
+
+
+def rebuild_outputs_in_src(ctx, block, shell, tool):
     """An output written into src costs one empty make, not a spin."""
-    top = project(ctx, OUTPUT_IN_SRC_MAKEFILE, "output-in-src")
+    top = project(ctx, tool, "output-in-src", "output-in-src")
     src = os.path.join(top, "src")
     rounds = os.path.join(top, "build", "rounds")
     proc = start_example(ctx, block, shell, top)
@@ -284,36 +379,46 @@ def rebuild_outputs_in_src(ctx, block, shell):
     end_loop(proc, "after SIGTERM while waiting")
 
 
-def rebuild_ends_with_its_wait(ctx, block, shell):
+def wait_build_reaped(proc, tool, why):
+    """Returns once the round's build has ended and its shell has reaped
+    it: a SIGINT that comes while the shell still waits for a build that
+    then exits normally is taken as the build's own, and the loop goes on
+    (which is how shells treat a program that catches Ctrl-C)."""
+    deadline = time.monotonic() + EXIT_DEADLINE
+    while any(n == tool for _, n in members(proc.pid, zombies=True)):
+        check(time.monotonic() < deadline, f"{why}: {tool} went on")
+        time.sleep(0.005)
+
+
+def rebuild_ends_with_its_wait(ctx, block, shell, tool):
     """Ctrl-C (SIGINT to the whole process group, as a terminal sends it)
-    and kill (SIGTERM to the shell), during make and during the wait."""
+    and kill (SIGTERM to the loop's shell), during make and during the
+    wait."""
     for name, moment in (("SIGINT", "wait"), ("SIGINT", "make"),
                          ("SIGTERM", "make")):
         why = f"after {name} during {moment}"
-        top = project(ctx, REBUILD_MAKEFILE, f"{name}-{moment}")
+        top = project(ctx, tool, "edit", f"{name}-{moment}")
         proc = start_example(ctx, block, shell, top)
         gate = open_gate(top, proc, why)
         wait_armed_in(ctx, proc, os.path.join(top, "src"))
         if moment == "wait":
             finish_round(gate, top, 1, proc, why)
-            deadline = time.monotonic() + EXIT_DEADLINE
-            while any(n == "make" for _, n in members(proc.pid)):
-                check(time.monotonic() < deadline, f"{why}: make went on")
-                time.sleep(0.005)
+            wait_build_reaped(proc, tool, why)
         if name == "SIGINT":
             os.killpg(proc.pid, signal.SIGINT)
             if moment == "make":
                 os.close(gate)
         else:
-            proc.send_signal(signal.SIGTERM)
+            os.kill(loop_shell(proc), signal.SIGTERM)
             let_make_finish(gate)  # the shell acts once make has ended
         status = expect_end(proc, EXIT_DEADLINE, why)
-        check(status == 130, f"{why}: status {status}, expected 130")
+        check(status == 130 or (name == "SIGINT" and ended_by_sigint(status)),
+              f"{why}: status {status}, expected 130")
         expect_no_process_left(proc, why)
 
 
-def rebuild_stops_when_src_cannot_be_watched(ctx, block, shell):
-    top = project(ctx, "all:\n\t@echo round >> build/rounds\n", "no-src")
+def rebuild_stops_when_src_cannot_be_watched(ctx, block, shell, tool):
+    top = project(ctx, tool, "plain", "no-src")
     shutil.rmtree(os.path.join(top, "src"))
     proc = start_example(ctx, block, shell, top)
     expect_end(proc, EXIT_DEADLINE, "with src missing")
@@ -325,22 +430,143 @@ def rebuild_stops_when_src_cannot_be_watched(ctx, block, shell):
     expect_no_process_left(proc, "with src missing")
 
 
-def check_rebuild_loop(ctx, block):
+class Prompt:
+    """An interactive bash on a terminal of its own, in a session of its
+    own, with what it prints gathered as it comes."""
+
+    def __init__(self, ctx, cwd):
+        bin_dir = ctx.path("bin")
+        if not os.path.isdir(bin_dir):
+            os.mkdir(bin_dir)
+            os.symlink(ctx.program, os.path.join(bin_dir, "tolvane"))
+        command = ["bash", "--norc", "--noprofile", "-i"]
+        if os.geteuid() == 0 and ctx.refuse:
+            command = [ctx.refuse, "fanotify_init"] + command  # the walk
+        environment = dict(os.environ, PS1="prompt$ ", TERM="dumb",
+                           PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                os.chdir(cwd)
+                os.execvpe(command[0], command, environment)
+            finally:
+                os._exit(127)
+        self.returncode = None
+        self.output = bytearray()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.stderr = self  # what the helpers read on a failure
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.fd, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            self.output += data
+
+    def read(self):
+        return bytes(self.output[-2000:])
+
+    def poll(self):
+        if self.returncode is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.returncode = os.waitstatus_to_exitcode(status)
+        return self.returncode
+
+    def type(self, text):
+        os.write(self.fd, text.encode())
+
+    def expect(self, marker, what):
+        deadline = time.monotonic() + EXIT_DEADLINE
+        while marker.encode() not in self.output:
+            if self.poll() is not None or time.monotonic() > deadline:
+                raise Failure(f"{what}: the shell printed {self.read()!r}"
+                              + (f", and ended (status {self.returncode})"
+                                 if self.returncode is not None else ""))
+            time.sleep(0.01)
+
+    def close(self):
+        for pid, _ in members(self.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if self.poll() is None:
+            os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+
+def rebuild_pasted_at_a_prompt(ctx, block, tool):
+    """The loop pasted at an interactive bash and ended with Ctrl-C, while
+    it waits and while make runs: the loop ends with 130 and leaves no
+    process and no trap, and the shell goes on."""
+    if not shutil.which("bash"):
+        raise Skip("no bash")
+    for moment in ("wait", "make"):
+        why = f"pasted, Ctrl-C during {moment}"
+        top = project(ctx, tool, "edit", f"pasted-{moment}")
+        prompt = Prompt(ctx, top)
+        try:
+            prompt.expect("prompt$ ", f"{why}: no prompt")
+            prompt.type(block.text)
+            gate = open_gate(top, prompt, why)
+            wait_armed_in(ctx, prompt, os.path.join(top, "src"))
+            if moment == "wait":
+                finish_round(gate, top, 1, prompt, why)
+                wait_build_reaped(prompt, tool, why)
+            # Ctrl-C, as the terminal sends it: to make and the shell
+            # of its recipe too, which reads at the gate.
+            prompt.type("\x03")
+            deadline = time.monotonic() + EXIT_DEADLINE
+            while [n for p, n in members(prompt.pid) if p != prompt.pid]:
+                check(prompt.poll() is None, f"{why}: the shell ended, "
+                      f"status {prompt.returncode}")
+                check(time.monotonic() < deadline, f"{why}: "
+                      f"{members(prompt.pid)} still running")
+                time.sleep(0.01)
+            prompt.type('echo "status-$?"; trap -p; echo "alive-$((6*7))"\n')
+            prompt.expect("alive-42", f"{why}: the shell did not go on")
+            after = bytes(prompt.output).rsplit(b"trap -p;", 1)[-1]
+            check(b"status-130" in after, f"{why}: not status 130: {after!r}")
+            check(b"trap --" not in after, f"{why}: the shell keeps a trap: "
+                  f"{after!r}")
+            prompt.type("exit\n")
+            deadline = time.monotonic() + EXIT_DEADLINE
+            while prompt.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+        finally:
+            prompt.close()
+            if moment == "make":
+                os.close(gate)
+
+
+def check_rebuild_loop(ctx, block, tool="make"):
     for shell in shells():
-        for run in (rebuild_builds_each_edit, rebuild_outputs_in_src,
-                    rebuild_ends_with_its_wait,
+        for run in (rebuild_builds_each_edit,
+                    rebuild_builds_edit_older_than_output,
+                    rebuild_outputs_in_src, rebuild_ends_with_its_wait,
                     rebuild_stops_when_src_cannot_be_watched):
             with labelled(f"{shell}, {run.__name__}",
                           then=lambda: end_sessions(ctx)):
-                run(ctx, block, shell)
+                run(ctx, block, shell, tool)
+    rebuild_pasted_at_a_prompt(ctx, block, tool)
+
+
+def check_rebuild_loop_ninja(ctx, block):
+    check_rebuild_loop(ctx, block, "ninja")
 
 
 # --- Waiting for a file ---------------------------------------------------
 
-def check_wait_for(ctx, block, marker, seconds, data=None):
+def check_wait_for(ctx, block, marker, seconds, data=None, missing=False):
     """The loop ends soon after marker appears, also where no wait sees it
-    appear; without it at the deadline, with status 1; at once, with
-    status 1, where its directory is missing."""
+    appear; without it at the deadline, with status 1. Where its directory
+    is missing: at once, with status 1; or, with missing, once the
+    directory and then the marker are made."""
     directory = os.path.dirname(marker)
 
     def place(label):
@@ -353,13 +579,13 @@ def check_wait_for(ctx, block, marker, seconds, data=None):
     try:
         for shell in shells():
             wait_for_one_shell(ctx, block, shell, marker, seconds, data,
-                               place, timed[shell])
+                               place, timed[shell], missing)
     finally:
         end_sessions(ctx)
 
 
 def wait_for_one_shell(ctx, block, shell, marker, seconds, data, place,
-                       timed):
+                       timed, missing):
     directory = os.path.dirname(marker)
     with labelled(f"{shell}"):
         # The marker made while a wait is armed, after the data.
@@ -402,12 +628,15 @@ def wait_for_one_shell(ctx, block, shell, marker, seconds, data, place,
         # The directory missing.
         top = run_dir(ctx, "missing")
         proc = start_example(ctx, block, shell, top)
-        status = expect_end(proc, EXIT_DEADLINE,
-                            f"with {directory} missing")
-        err = proc.stderr.read()
-        check(status == 1 and f"Failed to monitor '{directory}'".encode()
-              in err, f"with {directory} missing: status {status}, "
-              f"stderr {err!r}")
+        if missing:
+            wait_for_directory(ctx, proc, top, marker)
+        else:
+            status = expect_end(proc, EXIT_DEADLINE,
+                                f"with {directory} missing")
+            err = proc.stderr.read()
+            check(status == 1 and f"Failed to monitor '{directory}'".encode()
+                  in err, f"with {directory} missing: status {status}, "
+                  f"stderr {err!r}")
         # No marker: the deadline, counted from before the start.
         proc = timed
         status = expect_end(proc, seconds + EXIT_DEADLINE,
@@ -420,13 +649,28 @@ def wait_for_one_shell(ctx, block, shell, marker, seconds, data, place,
           f"{took:.3f} s after one that no wait saw")
 
 
+def wait_for_directory(ctx, proc, top, marker):
+    """With the marker's directory missing, the loop waits on the one above
+    it, then on the directory once it is made, and ends once the marker
+    is there."""
+    directory = os.path.join(top, os.path.dirname(marker))
+    first = wait_armed_in(ctx, proc, os.path.dirname(directory))
+    os.mkdir(directory)
+    wait_armed_in(ctx, proc, directory, other_than={first})
+    write(os.path.join(top, marker))
+    status = expect_end(proc, CAP_BOUND, "after the marker, its directory "
+                        "made after the start")
+    check(status == 0, f"status {status} once the directory and the marker "
+          f"were there; stderr {proc.stderr.read()!r}")
+
+
 def check_download(ctx, block):
     check_wait_for(ctx, block, "incoming/report.csv.done", 60,
                    data="incoming/report.csv")
 
 
 def check_wait_for_file(ctx, block):
-    check_wait_for(ctx, block, "out/result.json", 10)
+    check_wait_for(ctx, block, "out/result.json", 10, missing=True)
 
 
 # --- The others -----------------------------------------------------------
@@ -451,6 +695,151 @@ def check_tests_after_change(ctx, block):
                   f"{os.path.exists(os.path.join(top, 'ran'))}")
         finally:
             end_sessions(ctx)
+
+
+def one_liner(ctx, block, index):
+    """The block's line index alone, as a block of its own."""
+    lines = block.text.splitlines()
+    check(len(lines) == 3, f"{len(lines)} one-liners, expected 3")
+    return types.SimpleNamespace(text=lines[index] + "\n")
+
+
+def check_one_liners(ctx, block):
+    """Each line on its own: the build after a change below src, and none
+    for a change beside it; the wait in incoming, ended by a change or by
+    its 10 s; the wait for out/done, ended once it is there, and at once
+    where out cannot be watched."""
+    build, limit, marker = (one_liner(ctx, block, i) for i in range(3))
+    timed = {}
+    for shell in shells():
+        top = run_dir(ctx, "limit")
+        os.mkdir(os.path.join(top, "incoming"))
+        timed[shell] = start_example(ctx, limit, shell, top)
+    try:
+        for shell in shells():
+            top = run_dir(ctx, "build")
+            os.makedirs(os.path.join(top, "src", "deep"))
+            write(os.path.join(top, "Makefile"), b"all:\n\t@echo ran > ran\n")
+            proc = start_example(ctx, build, shell, top)
+            wait_armed_in(ctx, proc, os.path.join(top, "src", "deep"))
+            write(os.path.join(top, "notes"))  # beside src
+            time.sleep(QUIET)
+            check(proc.poll() is None, f"{shell}: the build line ended "
+                  f"without a change in src, status {proc.returncode}")
+            write(os.path.join(top, "src", "deep", "new"))
+            status = expect_end(proc, EXIT_DEADLINE, "after a change in src")
+            check(status == 0 and os.path.exists(os.path.join(top, "ran")),
+                  f"{shell}: the build line: status {status}, make ran: "
+                  f"{os.path.exists(os.path.join(top, 'ran'))}")
+
+            top = run_dir(ctx, "change")
+            os.mkdir(os.path.join(top, "incoming"))
+            proc = start_example(ctx, limit, shell, top)
+            wait_armed_in(ctx, proc, os.path.join(top, "incoming"))
+            write(os.path.join(top, "incoming", "new"))
+            status = expect_end(proc, EXIT_DEADLINE, "after a change in "
+                                "incoming")
+            check(status == 0, f"{shell}: the incoming line: status {status}")
+
+            top = run_dir(ctx, "marker")
+            os.mkdir(os.path.join(top, "out"))
+            proc = start_example(ctx, marker, shell, top)
+            wait_armed_in(ctx, proc, os.path.join(top, "out"))
+            write(os.path.join(top, "out", "done"))
+            status = expect_end(proc, CAP_BOUND, "after out/done")
+            check(status == 0, f"{shell}: the out/done line: status {status}")
+            top = run_dir(ctx, "no-out")
+            proc = start_example(ctx, marker, shell, top)
+            expect_end(proc, EXIT_DEADLINE, "with out missing")
+            err = proc.stderr.read()
+            check(b"Failed to monitor 'out'" in err, f"{shell}: with out "
+                  f"missing: stderr {err!r}")
+        for shell, proc in timed.items():
+            status = expect_end(proc, 10 + EXIT_DEADLINE, "after its 10 s")
+            ended = time.time() - proc.started
+            check(status == 0 and 10 <= ended <= 10 + CAP_BOUND,
+                  f"{shell}: the incoming line with no change: status "
+                  f"{status} after {ended:.3f} s, expected 0 after 10 s")
+    finally:
+        end_sessions(ctx)
+
+
+JOB = """#!/bin/sh
+# What the armed recipe starts once the wait is armed: a file in the
+# directory that the walk reaches last.
+touch "$(cat last)/made"
+"""
+
+
+def check_armed(ctx, block):
+    """The recipe starts the job only once the whole tree is watched: the
+    job's file, in the directory the walk reaches last, ends the wait. It
+    gives up at once when tolvane cannot watch."""
+    for shell in shells():
+        top = run_dir(ctx, "armed")
+        # Wide, then deep: the deepest directory is watched last.
+        for i in range(1000):
+            os.makedirs(os.path.join(top, "out", f"wide{i}"))
+        last = os.path.join(top, "out", *(["deep"] * 200))
+        os.makedirs(last)
+        write(os.path.join(top, "last"), last.encode())
+        write(os.path.join(top, "job"), JOB.encode())
+        os.chmod(os.path.join(top, "job"), 0o755)
+        proc = start_example(ctx, block, shell, top)
+        status = expect_end(proc, EXIT_DEADLINE + ARMED_DEADLINE,
+                            "after the job's change: it came before the "
+                            "watch covered the tree")
+        check(status == 0, f"{shell}: status {status}, stderr "
+              f"{proc.stderr.read()!r}")
+        check(os.path.exists(os.path.join(last, "made")),
+              f"{shell}: the job did not run")
+        top = run_dir(ctx, "no-out")
+        write(os.path.join(top, "job"), b"#!/bin/sh\n")
+        os.chmod(os.path.join(top, "job"), 0o755)
+        proc = start_example(ctx, block, shell, top)
+        status = expect_end(proc, EXIT_DEADLINE, "with out missing")
+        check(status == 1, f"{shell}: with out missing, status {status}")
+    end_sessions(ctx)
+
+
+CONFTEST = """import os
+
+
+def pytest_sessionfinish(session):
+    with open(os.environ["PYTEST_RUNS"], "a") as f:
+        f.write("run\\n")
+"""
+
+
+def check_pytest_loop(ctx, block):
+    """At a project's root, pytest runs once for each edit: its own writes
+    do not end the next wait."""
+    if subprocess.run(["sh", "-c", "command -v pytest"],
+                      stdout=subprocess.DEVNULL).returncode != 0:
+        raise Skip("no pytest on PATH (Debian's python3-pytest)")
+    for shell in shells():
+        top = run_dir(ctx, "pytest")
+        runs = ctx.path(f"pytest-runs-{shell}")
+        os.makedirs(os.path.join(top, "tests"))
+        write(os.path.join(top, "conftest.py"), CONFTEST.encode())
+        write(os.path.join(top, "tests", "test_one.py"),
+              b"def test_one():\n    assert True\n")
+        proc = start_example(ctx, block, shell, top,
+                             env={"PYTEST_RUNS": runs})
+        # The round's wait, armed before pytest ran, lasts.
+        wait_armed_in(ctx, proc, top)
+        wait_for_lines(runs, 1, proc, "the first pytest")
+        time.sleep(QUIET)
+        check(lines_of(runs) == 1, f"{shell}: {lines_of(runs)} pytest runs "
+              "with nothing edited, expected 1")
+        write(os.path.join(top, "tests", "test_two.py"),
+              b"def test_two():\n    assert True\n")
+        wait_for_lines(runs, 2, proc, "after an edit")
+        time.sleep(QUIET)
+        check(lines_of(runs) == 2, f"{shell}: {lines_of(runs)} pytest runs "
+              "after one edit, expected 2")
+        end_loop(proc, f"{shell}: after SIGTERM")
+    end_sessions(ctx)
 
 
 def check_diagnose(ctx, block):
@@ -599,11 +988,18 @@ WINDOWS_CHECKS = {"wait-for-file": check_windows_wait_for_file}
 WINDOWS_NOT_RUN = {
     "rebuild": "needs nmake, and Wine's cmd runs a pipe's two sides one "
                "after the other",
+    "rebuild-ps1": "needs PowerShell, which neither Debian nor Wine has",
+    "wait-for-file-ps1": "needs PowerShell, which neither Debian nor Wine "
+                         "has",
 }
 
 
 CHECKS = {
+    "one-liners": check_one_liners,
+    "armed": check_armed,
     "rebuild-loop": check_rebuild_loop,
+    "rebuild-loop-ninja": check_rebuild_loop_ninja,
+    "pytest-loop": check_pytest_loop,
     "download": check_download,
     "wait-for-file": check_wait_for_file,
     "tests-after-change": check_tests_after_change,
@@ -620,6 +1016,27 @@ def runs_tolvane(text):
         if "tolvane" in code.split():
             return True
     return False
+
+
+def twins_differ(blocks):
+    """Where a file of examples/ is not the block it is shipped from, as
+    written: those blocks' cases run the files."""
+    faults = []
+    try:
+        files = documents.example_files()
+    except OSError as e:
+        return [f"examples/: {e}"]
+    twins = {block.file: block for block in blocks if block.file}
+    for name, text in files.items():
+        block = twins.get(name)
+        if block is None:
+            faults.append(f"examples/{name}: no block of the documents "
+                          "shows it, so no test runs it")
+        elif block.text != (text.replace("\n", "\r\n")
+                            if block.doc == "windows" else text):
+            faults.append(f"examples/{name} differs from its block at "
+                          f"{block.where()}")
+    return faults
 
 
 def register():
@@ -652,6 +1069,7 @@ def register():
             elif (block.doc, block.name) in seen:
                 faults.append(f"{block.where()}: {block.name} again")
             seen.add((block.doc, block.name))
+        faults += twins_differ(blocks)
         check(not faults, "; ".join(faults))
 
     CASES["examples_all_checked"] = (all_checked, True, False, False)
