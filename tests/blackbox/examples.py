@@ -265,7 +265,10 @@ def open_gate(top, proc, what):
 
 
 def let_make_finish(gate):
-    os.write(gate, b"go\n")
+    try:
+        os.write(gate, b"go\n")
+    except BrokenPipeError:
+        pass  # the loop has ended make meanwhile
     os.close(gate)
 
 
@@ -777,11 +780,15 @@ def check_armed(ctx, block):
     gives up at once when tolvane cannot watch."""
     for shell in shells():
         top = run_dir(ctx, "armed")
-        # Wide, then deep: the deepest directory is watched last.
-        for i in range(1000):
-            os.makedirs(os.path.join(top, "out", f"wide{i}"))
-        last = os.path.join(top, "out", *(["deep"] * 200))
-        os.makedirs(last)
+        # Wide, and deep: the chain's last directory is watched last, long
+        # after the top (the walk goes down a chain one directory at a
+        # time), and a job started once the top is watched is too soon.
+        for i in range(5000):
+            os.makedirs(os.path.join(top, "out", "wide", str(i)))
+        last = os.path.join(top, "out")
+        for _ in range(1000):
+            last = os.path.join(last, "d")
+            os.mkdir(last)
         write(os.path.join(top, "last"), last.encode())
         write(os.path.join(top, "job"), JOB.encode())
         os.chmod(os.path.join(top, "job"), 0o755)
