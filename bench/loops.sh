@@ -84,7 +84,7 @@ echo "naive loop: $naive_builds build(s); the edit saved during make built: $new
 # 2. The loop the README shows: armed before make runs.
 p="$work/good"
 project "$p"
-(cd "$p" && exec sh "$rebuild") >/dev/null 2>&1 &
+(cd "$p" && exec setsid sh "$rebuild") >/dev/null 2>&1 &
 loop=$!
 wait_armed "$p/src"
 sleep 0.5                                # make has compiled
@@ -94,11 +94,13 @@ after_edit=$(wc -l <"$p/builds.log")
 newest=$([ "$p/build/app" -nt "$p/src/main.c" ] && echo yes || echo no)
 sleep 5                                  # nothing changes: no build
 idle=$(( $(wc -l <"$p/builds.log") - after_edit ))
-kill $loop; wait $loop 2>/dev/null
+kill -- -$loop; wait $loop 2>/dev/null
 echo "armed loop: $after_edit build(s) for the start and one edit during make; built: $newest; builds in 5 s idle: $idle"
 
-# Ctrl-C (SIGINT to the loop's process group) and kill (SIGTERM to its
-# shell) leave no process, in the wait and during make.
+# Ctrl-C (SIGINT to the loop's process group) and kill (SIGTERM to the
+# same) leave no process, in the wait and during make. Each loop runs in a
+# session of its own, whose id is its shell's: the loop's subshell is in
+# it too.
 for signal in INT TERM; do
   for moment in wait make; do
     p="$work/signal-$signal-$moment"
@@ -110,7 +112,7 @@ for signal in INT TERM; do
     loop=$!
     wait_armed "$p/src"
     [ $moment = wait ] && sleep 1.5      # make is over
-    if [ $signal = INT ]; then kill -INT -- -$loop; else kill -TERM $loop; fi
+    kill -$signal -- -$loop
     wait $loop 2>/dev/null
     left=none
     for i in $(seq 300); do
@@ -131,7 +133,7 @@ editor() { # label keys-to-open save-keys...
   p="$work/editor"
   rm -rf "$p"
   project "$p"
-  (cd "$p" && exec sh "$rebuild") >/dev/null 2>&1 &
+  (cd "$p" && exec setsid sh "$rebuild") >/dev/null 2>&1 &
   loop=$!
   wait_armed "$p/src"
   sleep 1.5
@@ -152,7 +154,7 @@ editor() { # label keys-to-open save-keys...
   fi
   sleep 1.5
   echo "$label: $(( $(wc -l <"$p/makes.log") - before )) makes for opening the file and two saves"
-  kill $loop; wait $loop 2>/dev/null
+  kill -- -$loop; wait $loop 2>/dev/null
 }
 mkdir -p "$work/vimswap"
 save1=C-o save2=Enter editor "nano, Debian's nanorc (set locking)" \
