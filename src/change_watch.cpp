@@ -17,8 +17,8 @@ int WaitForChange(WaitRequest* request) {
       FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
       FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
       FILE_NOTIFY_CHANGE_LAST_WRITE;
-  const WatchHandle watch =
-      PlatformOpenWatch(request->path, request->watchSubtree, filter);
+  const WatchHandle watch = PlatformOpenWatch(
+      request->path, request->watchSubtree, filter, request->timeout);
   if (watch == kInvalidWatch) {
     std::fprintf(stderr, "Failed to monitor '%s'\n", request->path);
     return 1;

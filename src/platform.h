@@ -41,9 +41,10 @@ bool PlatformCurrentDirectory(char* buffer, std::uint32_t length);
 // working directory, no open descriptor), so that the tree can be removed
 // or unmounted, and either ends the wait.
 // Returns kInvalidWatch when the directory cannot be watched, whatever the
-// reason.
+// reason. timeout is the wait's, as PlatformWait takes it: a platform whose
+// arming may wait for resources to be freed waits no longer than that.
 WatchHandle PlatformOpenWatch(const char* path, bool subtree,
-                              std::uint32_t filter);
+                              std::uint32_t filter, std::uint32_t timeout);
 
 // Blocks until the watch has seen a change or timeout ms have passed,
 // whichever comes first. kNoTimeout waits without limit; 0 looks once.

@@ -34,7 +34,7 @@ bool PlatformCurrentDirectory(char* buffer, std::uint32_t length) {
 }
 
 WatchHandle PlatformOpenWatch(const char* path, bool subtree,
-                              std::uint32_t filter) {
+                              std::uint32_t filter, std::uint32_t /*timeout*/) {
   HANDLE handle =
       FindFirstChangeNotificationA(path, subtree ? TRUE : FALSE, filter);
   if (handle == INVALID_HANDLE_VALUE) return kInvalidWatch;

@@ -10,41 +10,60 @@
 //
 // What it gives: the instances (and the fanotify instance of the marks,
 // where there is one) go to a child made for that. It lets go of the
-// standard streams and every other descriptor it was given, and only then
-// does the process go on to its exit, so that a reader of its output sees
-// the end of it at the exit and not later. The process closes its own
-// copies, which costs nothing while the child still holds them; its exit
-// closes its end of a socket that the child waits on. Then the child, with
-// the root as its working directory, at the lowest priority it may take
-// (nice 19, SCHED_IDLE, the idle I/O class), closes the instances one
-// after another, the cheapest order, and ends.
+// standard streams and every other descriptor it was given, takes a shared
+// lock on this user's closer file, and only then does the process go on to
+// its exit, so that a reader of its output sees the end of it at the exit
+// and not later. The process closes its own copies, which costs nothing
+// while the child still holds them; its exit closes its end of a socket
+// that the child waits on. Then the child, with the root as its working
+// directory and the idle I/O class, closes the instances one after another,
+// the cheapest order, and ends.
 //
-// The child names itself tolvane-close in /proc. Until it has freed them,
-// its watches and instances still count against the user's inotify
-// limits, so a run started at once may meet the limit that the last one's
-// watches fill: its walk then waits while such a child of the same user
-// runs, and tries again (WaitForCloser).
+// Until it has freed them, its watches and instances still count against
+// the user's inotify limits, so a run started at once may meet the limit
+// that the last one's watches fill. The lock tells such a run the children
+// that really hold this user's watches: the file is
+// /tmp/tolvane-close.UID.NS, for the effective user and the user namespace
+// whose limits count them, and only children take shared locks on it (a
+// process that merely has the child's name holds none). The run asks the
+// kernel which process holds a lock, and sleeps on that process's pidfd
+// until it ends, at most until the run's time limit, then tries again
+// (WaitForCloser). The last child to end removes the file.
+//
+// The child's CPU priority: the lowest (nice 19, SCHED_IDLE) only where a
+// waiting run may give it back its own, which the kernel allows where the
+// child's RLIMIT_NICE (raised to its hard limit) allows nice values down to
+// the run's, or with CAP_SYS_NICE; a run that waits for it does so, and a
+// busy machine then cannot starve the child of the CPU that the run's
+// watches need. Elsewhere (an ordinary user, whose limit is 0) the child
+// keeps the process's own CPU priority: at idle priority, with every CPU
+// busy, it would keep the watches from the next run for a minute.
 //
 // What it cannot: a child that outlives its parent is reaped by the
 // process's reaper (the nearest subreaper, else PID 1 of its pid
 // namespace). Where PID 1 neither catches nor ignores SIGCHLD, as an init
 // that never reaps, every child would stay a zombie, one for each run; a
 // process that is PID 1 itself takes every process of its namespace with
-// it when it ends, and waits for them. In both the process closes the
-// instances itself, as it does when no child can be made (a limit of
-// processes, a filter of system calls that refuses fork). It cannot tell
-// a PID 1 that catches SIGCHLD and still never reaps, nor a subreaper that
-// never reaps: there one zombie stays for each run. The child's time is
-// the kernel's to give: on a machine busy to its last CPU, at idle
-// priority, the watches may stay counted against the user's limits a while
-// after the process has ended. The fork comes after the walk's threads
-// are joined, and the child makes only system calls.
+// it when it ends, and waits for them; where /proc is another pid
+// namespace's, its PID 1 is not this process's reaper and says nothing of
+// it. In all three the process closes the instances itself, in two lines
+// of closes one after another, as it does when no child can be made (a
+// limit of processes, a filter of system calls that refuses fork). It
+// cannot tell a PID 1 that catches SIGCHLD and still never reaps, nor a
+// subreaper that never reaps: there one zombie stays for each run. A run
+// waits only for children of its own pid namespace, and where /tmp cannot
+// hold the file (missing, read only, or the name taken by another user)
+// for none: it then fails at the limit as it would without a child. A
+// child killed before its end leaves the file behind, empty. The fork
+// comes after the walk's threads are joined, and the child makes only
+// system calls.
 
 #include "teardown.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -55,6 +74,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,12 +87,46 @@ namespace {
 constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioIdle = 3 << 13;
 
-// The child's name in /proc, by which a later run tells it.
+// The child's name in /proc, for the people who look.
 constexpr char kCloserName[] = "tolvane-close";
 
+// The closer file's name: /tmp/tolvane-close., the user, the namespace.
+constexpr int kLockPathSize = 64;
+
+// Two looks without a closer this far apart, in milliseconds, are about
+// two failures.
+constexpr std::int64_t kLookApart = 100;
+
+// Where a run that waits for a closer gives up: the run's time limit,
+// counted from the arming on.
+bool g_wait_limited = false;
+std::int64_t g_wait_deadline = 0;
+
+std::int64_t MonotonicMilliseconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Writes the closer file's name for this user and user namespace. Without
+// /proc the namespace is taken as 0, which every run without it shares.
+void LockPath(char* path) {
+  struct stat space {};
+  if (stat("/proc/self/ns/user", &space) != 0) space.st_ino = 0;
+  std::snprintf(path, kLockPathSize, "/tmp/%s.%u.%llu", kCloserName,
+                static_cast<unsigned>(geteuid()),
+                static_cast<unsigned long long>(space.st_ino));
+}
+
 // Whether PID 1 of the process's namespace reaps the children left to it:
-// it catches SIGCHLD, or ignores it, which has the kernel reap them.
+// it catches SIGCHLD, or ignores it, which has the kernel reap them. /proc
+// must be this namespace's: its "self" is then this process's own pid.
 bool InitReaps() {
+  char self[16] = {};
+  if (readlink("/proc/self", self, sizeof self - 1) <= 0 ||
+      std::strtol(self, nullptr, 10) != getpid()) {
+    return false;
+  }
   const int fd = open("/proc/1/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char status[4096];
@@ -95,19 +150,58 @@ bool InitReaps() {
   return reaps;
 }
 
-// Gives the process (0: this one) the lowest priority it may have.
-void LowerPriority(pid_t process) {
-  setpriority(PRIO_PROCESS, static_cast<id_t>(process), 19);
-  const struct sched_param lowest = {};
-  sched_setscheduler(process, SCHED_IDLE, &lowest);
+// Whether a process of this user's may give a child lowered to the idle
+// policy and nice 19 back this process's nice value: the child's
+// RLIMIT_NICE, which it raises to the hard limit, allows it, or the
+// process may lower nice values at all (CAP_SYS_NICE), which a step down
+// and back tells.
+bool MayRaiseAgain() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return false;
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NICE, &limit) == 0 &&
+      (limit.rlim_max == RLIM_INFINITY ||
+       limit.rlim_max >= static_cast<rlim_t>(20 - nice))) {
+    return true;
+  }
+  if (nice <= -20 || setpriority(PRIO_PROCESS, 0, nice - 1) != 0) return false;
+  setpriority(PRIO_PROCESS, 0, nice);
+  return true;
+}
+
+// Gives the process (0: this one) the idle I/O class, and with cpu the
+// lowest CPU priority too.
+void LowerPriority(pid_t process, bool cpu) {
+  if (cpu) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(process), 19);
+    const struct sched_param lowest = {};
+    sched_setscheduler(process, SCHED_IDLE, &lowest);
+  }
   syscall(SYS_ioprio_set, kIoprioWhoProcess, process, kIoprioIdle);
 }
 
-// The descriptors the child takes over: the instances, and the marks'
-// instance where there is one.
+// Gives the process this one's own priorities, CPU and I/O.
+void RaisePriority(pid_t process) {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(process), nice);
+  int policy = sched_getscheduler(0);
+  if (policy != SCHED_BATCH && policy != SCHED_IDLE) policy = SCHED_OTHER;
+  const struct sched_param normal = {};
+  sched_setscheduler(process, policy, &normal);
+  const long io = syscall(SYS_ioprio_get, kIoprioWhoProcess, 0);
+  if (io >= 0) syscall(SYS_ioprio_set, kIoprioWhoProcess, process, io);
+}
+
+// What the child takes over: the instances, and the marks' instance where
+// there is one; the closer file's name; whether it takes the lowest CPU
+// priority.
 struct Kept {
   int count;
   int fds[kMaxInstances + 1];
+  char lock_path[kLockPathSize];
+  bool idle;
 };
 
 // Closes every descriptor but those kept and the socket.
@@ -133,16 +227,54 @@ void CloseAllBut(const Kept* kept, int channel) {
   syscall(SYS_close_range, from, ~0U, 0U);
 }
 
+// A lock of the whole closer file, of the given type.
+struct flock WholeFile(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+// The closer file open, this user's, with the child's shared lock on it,
+// or -1. The last child to end removes the file, under an exclusive lock:
+// a file locked after that is no longer the one named, and is opened anew.
+int LockAsCloser(const char* path) {
+  for (int tries = 0; tries < 4; ++tries) {
+    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat held {};
+    struct stat named {};
+    struct flock lock = WholeFile(F_RDLCK);
+    const bool own = fstat(fd, &held) == 0 && held.st_uid == geteuid();
+    if (own && fcntl(fd, F_SETLK, &lock) == 0 && stat(path, &named) == 0 &&
+        named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+      return fd;
+    }
+    close(fd);
+    if (!own) return -1;
+  }
+  return -1;
+}
+
 // The child: takes the descriptors over, and ends once they are closed.
 // Only system calls: the parent may have had threads.
 [[noreturn]] void CloseInChild(const Kept* kept, int channel) {
   CloseAllBut(kept, channel);
   prctl(PR_SET_NAME, kCloserName, 0, 0, 0);
+  if (kept->idle) {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NICE, &limit) == 0 &&
+        limit.rlim_cur != limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NICE, &limit);
+    }
+  }
+  const int lock = LockAsCloser(kept->lock_path);
   // Now the parent may end: it waits for this.
   const char ready = 1;
   while (write(channel, &ready, 1) < 0 && errno == EINTR) {
   }
-  LowerPriority(0);
+  LowerPriority(0, kept->idle);
   // The parent closes its copies before it ends, and its end of the
   // socket with its exit: a close here before that would leave the parent
   // the last, and it would pay.
@@ -152,64 +284,90 @@ void CloseAllBut(const Kept* kept, int channel) {
     if (bytes == 0 || (bytes < 0 && errno != EINTR)) break;
   }
   for (int i = 0; i < kept->count; ++i) close(kept->fds[i]);
+  struct flock last = WholeFile(F_WRLCK);
+  if (lock >= 0 && fcntl(lock, F_SETLK, &last) == 0) unlink(kept->lock_path);
   _exit(0);
 }
 
-// Whether the process named by the entry of /proc open as proc is a
-// closer of this user's.
-bool IsCloser(int proc, const char* entry) {
-  struct stat status {};
-  if (fstatat(proc, entry, &status, 0) != 0 || status.st_uid != geteuid()) {
-    return false;
-  }
-  char name[sizeof(dirent64::d_name) + 8];
-  std::snprintf(name, sizeof name, "%s/comm", entry);
-  const int fd = openat(proc, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char comm[32];
-  const ssize_t bytes = read(fd, comm, sizeof comm);
+// The process that holds a lock on this user's closer file, as this pid
+// namespace numbers it; 0 where one holds it from another namespace, -1
+// where none does.
+pid_t LockHolder() {
+  char path[kLockPathSize];
+  LockPath(path);
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat held {};
+  struct flock lock = WholeFile(F_WRLCK);
+  const bool found = fstat(fd, &held) == 0 && held.st_uid == geteuid() &&
+                     fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
   close(fd);
-  const std::size_t length = sizeof kCloserName - 1;
-  return bytes == static_cast<ssize_t>(length + 1) &&
-         std::memcmp(comm, kCloserName, length) == 0;
+  return found ? lock.l_pid : -1;
 }
 
-// Whether a closer of this user's runs, as /proc shows the processes.
-bool CloserRuns() {
-  const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return false;
-  alignas(8) char listing[4096];
-  bool found = false;
-  const pid_t self = getpid();
-  while (!found) {
-    const ssize_t bytes = getdents64(proc, listing, sizeof listing);
-    if (bytes <= 0) break;
-    for (ssize_t offset = 0; offset < bytes && !found;) {
-      const dirent64* entry =
-          reinterpret_cast<const dirent64*>(listing + offset);
-      offset += entry->d_reclen;
-      const char* name = entry->d_name;
-      if (name[0] < '1' || name[0] > '9') continue;
-      if (std::strtol(name, nullptr, 10) == self) continue;
-      found = IsCloser(proc, name);
+// The time left to wait for, in milliseconds as poll takes them: -1 for
+// no limit.
+int TimeLeft() {
+  if (!g_wait_limited) return -1;
+  const std::int64_t left = g_wait_deadline - MonotonicMilliseconds();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Sleeps until the closer holder ends, at most for left milliseconds (-1:
+// no limit), having given it this process's priority. A holder that this
+// namespace cannot name, or a kernel without pidfds, is given a moment.
+void SleepOnCloser(pid_t holder, int left) {
+  const int pidfd =
+      holder > 0 ? static_cast<int>(syscall(SYS_pidfd_open, holder, 0)) : -1;
+  // With its pidfd open, the holder still holding the lock is that process.
+  if (pidfd >= 0 && LockHolder() == holder) {
+    RaisePriority(holder);
+    struct pollfd ended = {pidfd, POLLIN, 0};
+    while (poll(&ended, 1, left) < 0 && errno == EINTR) {
     }
+  } else if (pidfd < 0) {
+    const int moment = left >= 0 && left < 5 ? left : 5;
+    const struct timespec pause = {0, moment * 1000000L};
+    nanosleep(&pause, nullptr);
   }
-  close(proc);
-  return found;
+  if (pidfd >= 0) close(pidfd);
+}
+
+// Closes the instances of the set from the second on, every other one.
+void* CloseEveryOther(void* argument) {
+  const InotifySet* set = static_cast<const InotifySet*>(argument);
+  for (int i = 1; i < set->count; i += 2) close(set->fds[i]);
+  return nullptr;
+}
+
+// Whether this thread's last look found a closer, or was long enough ago
+// to be about another failure: a closer that ended between the caller's
+// failure and the look has freed what it held, and the caller tries once
+// more. A second look without one in a row tells the caller to give up.
+bool FirstLookWithoutCloser() {
+  thread_local std::int64_t last_without = -kLookApart;
+  const std::int64_t now = MonotonicMilliseconds();
+  const bool first = now - last_without >= kLookApart;
+  last_without = first ? now : -kLookApart;
+  return first;
 }
 
 }  // namespace
 
+void LimitCloserWait(std::uint32_t timeout) {
+  g_wait_limited = timeout != 0xFFFFFFFFU;
+  g_wait_deadline = MonotonicMilliseconds() + timeout;
+}
+
 bool WaitForCloser() {
   // The caller tells the failure by errno, whatever the answer.
   const int error = errno;
-  const bool runs = CloserRuns();
-  if (runs) {
-    const struct timespec pause = {0, 5000000L};  // 5 ms
-    nanosleep(&pause, nullptr);
-  }
+  const int left = TimeLeft();
+  const pid_t holder = left != 0 ? LockHolder() : -1;
+  if (holder >= 0) SleepOnCloser(holder, left);
   errno = error;
-  return runs;
+  return holder >= 0 || (left != 0 && FirstLookWithoutCloser());
 }
 
 bool CloseInstancesAfterExit(const InotifySet* set, int mark_fd) {
@@ -217,6 +375,8 @@ bool CloseInstancesAfterExit(const InotifySet* set, int mark_fd) {
   Kept kept = {};
   for (int i = 0; i < set->count; ++i) kept.fds[kept.count++] = set->fds[i];
   if (mark_fd >= 0) kept.fds[kept.count++] = mark_fd;
+  LockPath(kept.lock_path);
+  kept.idle = MayRaiseAgain();
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
     return false;
@@ -241,9 +401,22 @@ bool CloseInstancesAfterExit(const InotifySet* set, int mark_fd) {
   // to go on; so that it is low from the exit on, this process lowers it
   // as well. Until then it ran at this one's priority, which a busy
   // machine must not keep from answering.
-  LowerPriority(child);
+  LowerPriority(child, kept.idle);
   for (int i = 0; i < set->count; ++i) close(set->fds[i]);
   // channel[0] stays open: the exit closes it, after every copy the
   // caller still closes.
   return true;
+}
+
+void CloseInstancesInPlace(const InotifySet* set) {
+  // One thread closes every other instance, beginning with the second, and
+  // this one the rest.
+  pthread_t beside{};
+  const bool started =
+      set->count > 1 && pthread_create(&beside, nullptr, CloseEveryOther,
+                                       const_cast<InotifySet*>(set)) == 0;
+  for (int i = 0; i < set->count; ++i) {
+    if (!started || i % 2 == 0) close(set->fds[i]);
+  }
+  if (started) pthread_join(beside, nullptr);
 }

@@ -3,6 +3,8 @@
 // The end of the watch on Linux: its instances closed by a child of the
 // process, after the process has ended, where that can be (teardown.cpp).
 
+#include <cstdint>
+
 #include "instances.h"
 
 // Hands the instances, and the marks' instance mark_fd unless it is -1, to
@@ -10,11 +12,24 @@
 // process's own copies of the instances; the caller closes its copy of
 // mark_fd, which then costs nothing, and must not hold any of them at its
 // exit. Returns false, with everything still open, where no child is made
-// for that; the caller then closes them itself.
+// for that; the caller then closes them itself (CloseInstancesInPlace).
 bool CloseInstancesAfterExit(const InotifySet* set, int mark_fd);
 
-// Where a child of an earlier run of this user's still frees its watches,
-// which count against the user's limits until they are freed, waits a
-// moment and returns true; returns false at once where none does. errno
+// Closes the instances in the calling thread and one more, each closing
+// its share one after another. The kernel's freeing of the watches costs
+// more CPU the more instances are freed at once, and each close then
+// waits for the reaper: two lines of closes keep the CPU near one close's,
+// and wait half as often as one.
+void CloseInstancesInPlace(const InotifySet* set);
+
+// Bounds the waits of WaitForCloser to timeout ms from now (0xFFFFFFFF: no
+// bound): the run's time limit, which a wait while arming must not pass.
+void LimitCloserWait(std::uint32_t timeout);
+
+// Where a child of an earlier run of this user's, in this user and pid
+// namespace, still frees its watches, which count against the user's
+// limits until they are freed, gives it this process's priority, sleeps
+// until it ends or the bound of LimitCloserWait passes, and returns true;
+// returns false at once where none does, or the bound has passed. errno
 // is left as it was.
 bool WaitForCloser();

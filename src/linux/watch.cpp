@@ -48,6 +48,7 @@
 #include "platform.h"
 #include "roads.h"
 #include "scan.h"
+#include "teardown.h"
 #include "tree.h"
 #include "wait_request.h"
 
@@ -96,9 +97,11 @@ std::int64_t NextScan(std::int64_t started) {
 }  // namespace
 
 WatchHandle PlatformOpenWatch(const char* path, bool subtree,
-                              std::uint32_t filter) {
+                              std::uint32_t filter, std::uint32_t timeout) {
   Watch* watch = MapRecord<Watch>();
   if (watch == nullptr) return kInvalidWatch;
+  // A wait for an earlier run's closing child must not outlast the run.
+  LimitCloserWait(timeout);
   // From here on, a remote change that the first scan meets counts: also
   // one made while the walk still runs.
   clock_gettime(CLOCK_REALTIME_COARSE, &watch->armed_at);

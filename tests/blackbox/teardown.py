@@ -88,12 +88,14 @@ class InitRun:
 
 
 SCHED_IDLE = 5
+IDLE_IO = 3  # the idle I/O class of ioprio_get(2)
 
 
 def check_left(road, report):
     """What the child held when tolvane had ended: the inotify instances
     (and the marks' fanotify one), its end of the socket to tolvane, the
-    root as its working directory, the lowest priority."""
+    closer file, the root as its working directory, the lowest priority
+    (as root, it may be given back), and the idle I/O class."""
     for child in report["left"]:
         check(child["comm"] == "tolvane-close",
               f"{road}: a process {child['comm']!r} was left")
@@ -101,11 +103,13 @@ def check_left(road, report):
               f"{road}: the child's working directory is {child['cwd']}")
         held = [fd for fd in child["fds"]
                 if fd not in ("anon_inode:inotify", "anon_inode:[fanotify]")
-                and not fd.startswith("socket:")]
+                and not fd.startswith(("socket:", "/tmp/tolvane-close."))]
         check(not held, f"{road}: the child held {held}")
         check(child["nice"] == 19 and child["policy"] == SCHED_IDLE,
               f"{road}: the child ran at nice {child['nice']}, policy "
               f"{child['policy']}")
+        check(child["io"] in (-1, IDLE_IO),
+              f"{road}: the child's I/O class is {child['io']}")
 
 
 @case(wine=False, subtree=True)
@@ -151,7 +155,9 @@ def exit_leaves_freeing_to_child(ctx):
 def exit_closes_in_place_without_child(ctx):
     # Where a child cannot be made, or would never be reaped, or the process
     # is PID 1 itself and takes its namespace with it, tolvane frees the
-    # watches itself: the same status, and no process or zombie left.
+    # watches itself: the same status, and no process or zombie left. That
+    # includes a pid namespace that sees the /proc of the one above, whose
+    # PID 1 (here one that reaps) is not the reaper of the process.
     need_root()
     need_unshare("-pf", "--mount-proc")
     top = ctx.path("top")
@@ -180,6 +186,20 @@ def exit_closes_in_place_without_child(ctx):
                   f"{label}: {report['orphans']} processes left, "
                   f"{report['zombies']} zombies")
     for args in (["-s", "-t", "0"], ["-t", "0"]):
+        label = f"under /proc of the namespace above, {' '.join(args)}"
+        run = InitRun(ctx, args + ["-d", top], prefix=(
+            "unshare", "-pf", sys.executable,
+            os.path.join(SCRIPTS, "unmounted_init.py")))
+        out, err = run.streams_end()
+        report = run.result()
+        check(report["status"] == 0, f"{label}: status {report['status']}")
+        try:
+            inner = json.loads(out)
+        except ValueError:
+            raise Failure(f"{label}: {out!r} {err!r}")
+        check(inner == {"status": 0, "zombies": 0, "left": 0},
+              f"{label}: {inner}")
+    for args in (["-s", "-t", "0"], ["-t", "0"]):
         proc = ctx.start(*args, "-d", top,
                          prefix=("unshare", "-pf", "--mount-proc"))
         try:
@@ -191,39 +211,96 @@ def exit_closes_in_place_without_child(ctx):
               f"{out!r} {err!r}")
 
 
-@case(wine=False)
-def run_waits_for_earlier_child_under_limit(ctx):
-    # Under a watch limit of 1.2 times the tree, in a user namespace of its
-    # own: while an earlier run's child still holds half the tree's
-    # watches, a new run takes what room there is, waits for the rest
-    # rather than failing, and ends as asked; then back-to-back runs, each
-    # started while the last one's child may still free its watches, all
-    # succeed.
-    need_unshare("-Urpf", "--mount-proc")
-    closer = ctx.helper("closer")
+def run_held(ctx, phases, prefix=()):
+    """tests/helpers/held.py in a user and pid namespace of its own, on a
+    tree of 127 directories whose first subdirectory holds 63, under a
+    limit of watches of 1.2 times the tree: what it printed, the room that
+    the child leaves for a run, and the tree."""
     top = ctx.path("top")
-    every = make_fanout_tree(top, 10, 2)
+    if not os.path.isdir(top):
+        make_fanout_tree(top, 2, 6)
+    every = [directory for directory, _, _ in os.walk(top)]
+    sub = os.path.join(top, "d0")
+    held = [d for d in every if d == sub or d.startswith(sub + os.sep)]
     limit = len(every) * 12 // 10
-    held = every[:len(every) // 2]
+    half = every[:len(every) // 2]
     proc = subprocess.Popen(
-        ["unshare", "-Urpf", "--mount-proc", sys.executable,
-         os.path.join(SCRIPTS, "limited.py"), ctx.program, top, str(limit),
-         "6", closer] + held,
+        list(prefix) + ["unshare", "-Urpf", "--mount-proc", sys.executable,
+                        os.path.join(SCRIPTS, "held.py"), ctx.program, top,
+                        sub, str(len(held)), str(len(every)), str(limit),
+                        ",".join(phases), ctx.helper("closer")] + half,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         start_new_session=True)
     ctx.procs.append(proc)
     try:
-        out, err = proc.communicate(timeout=4 * ARMED_DEADLINE)
+        out, err = proc.communicate(timeout=6 * ARMED_DEADLINE)
     except subprocess.TimeoutExpired:
         raise Failure("the runs under the limit did not end")
     check(proc.returncode == 0, f"the driver failed: {err!r}")
-    result = json.loads(out)
-    check(result["closer"] == "armed", f"the holder of watches: {result}")
-    check(result["waiting"] and result["room_taken"] == limit - len(held),
-          f"the run did not wait at the limit: {result['room_taken']} "
-          f"watches of {limit - len(held)}, {result['first']}")
-    check(result["first"] == [0, ""],
-          f"the run that waited: status and errors {result['first']}")
-    for index, (status, said) in enumerate(result["runs"]):
-        check(status == 0 and said == "",
-              f"back-to-back run {index + 1}: status {status}, {said!r}")
+    return json.loads(out), limit - len(held), top
+
+
+@case(wine=False)
+def run_waits_for_earlier_child_under_limit(ctx):
+    # Under a watch limit of 1.2 times the tree, in a user namespace of its
+    # own, while an earlier run's child still holds half the tree's
+    # watches: a run with a time limit fails within it; a run without one
+    # takes what room there is, gives the child its own priority, sleeps
+    # until the child has ended, and then arms and ends as asked; the same
+    # with the one instance allowed held by the child. A process that only
+    # has the child's name is not waited for. Back-to-back runs, each
+    # started while the last one's child may still free its watches, all
+    # succeed.
+    need_unshare("-Urpf", "--mount-proc")
+    result, room, top = run_held(
+        ctx, ["bounded", "waits", "instances", "lookalike", "back_to_back"])
+    failed = [1, f"Failed to monitor '{top}'\n"]
+    check(result["bounded"] == failed,
+          f"a run with -t 300 while the child holds its watches: "
+          f"{result['bounded']}")
+    check(result["room_taken"] == room,
+          f"the run took {result['room_taken']} watches of {room}")
+    # An ordinary user's child that went idle could not be given the
+    # run's priority back, and a busy CPU would starve it.
+    check(result["child"]["policy"] == 0 and result["child"]["nice"] == 0,
+          f"the child of an ordinary user: {result['child']}")
+    check(result["child"]["io"] in (None, IDLE_IO) and
+          result["raised"]["io"] != IDLE_IO,
+          f"the child's I/O class: {result['child']} before the run waited,"
+          f" {result['raised']} once it did")
+    check(result["running_looks"] <= 5,
+          f"the waiting run was running at {result['running_looks']} of 20 "
+          f"looks")
+    for phase in ("waits", "instances"):
+        check(result[phase] == [0, ""],
+              f"{phase}: the run that waited ended with {result[phase]}")
+    for (armed, outcome), held in zip(result["lookalike"],
+                                      ("watches", "the one instance")):
+        check(armed == "armed" and outcome == failed,
+              f"beside a look-alike that holds {held}: {armed}, {outcome}")
+    for index, outcome in enumerate(result["back_to_back"]):
+        check(outcome == [0, ""],
+              f"back-to-back run {index + 1}: {outcome}")
+
+
+@case(wine=False)
+def waiting_run_raises_idle_child(ctx):
+    # Where the child may be given its priority back (RLIMIT_NICE allows
+    # nice values down to 0), it frees the watches at the lowest priority
+    # while nobody waits, and a run that meets the limit gives it its own.
+    need_root()
+    need_unshare("-Urpf", "--mount-proc")
+    probe = subprocess.run(["prlimit", "--nice=20:20", "true"],
+                           capture_output=True, timeout=EXIT_DEADLINE)
+    if probe.returncode != 0:
+        raise Skip("RLIMIT_NICE cannot be raised here: "
+                   f"{probe.stderr.decode(errors='replace').strip()}")
+    result, room, _ = run_held(ctx, ["waits"],
+                               prefix=("prlimit", "--nice=20:20", "--"))
+    check(result["child"]["policy"] == SCHED_IDLE and
+          result["child"]["nice"] == 19,
+          f"the child before the run waited: {result['child']}")
+    check(result["raised"]["policy"] == 0 and result["raised"]["nice"] == 0,
+          f"the child once the run waited: {result['raised']}")
+    check(result["waits"] == [0, ""],
+          f"the run that waited ended with {result['waits']}")

@@ -5,7 +5,8 @@
 // PID 1 writes REPORT as JSON: the command's status (its exit status, or
 // minus the signal that ended it); for each process left to PID 1 at that
 // moment, what it held (stopped while it is looked at: its name, working
-// directory, open files, nice value and scheduling policy); how many it
+// directory, open files, nice value, scheduling policy and I/O class, or
+// -1 where it cannot be read); how many it
 // reaped after; and with "deaf", how many zombies were left once nothing
 // else ran (or 10 s passed). The host side writes the command's process id,
 // as the host sees it, to REPORT.pid, and ends with PID 1's status. Neither
@@ -21,6 +22,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +45,7 @@ struct Left {
   int fd_count;
   long nice;
   long policy;
+  long io;  // the class of ioprio_get(2), or -1
 };
 
 Left g_left[kMostLeft];
@@ -153,6 +156,8 @@ bool LookAt(pid_t pid, Left& left) {
     // scheduling policy the 41st.
     left.nice = std::strtol(fields[16], nullptr, 10);
     left.policy = std::strtol(fields[38], nullptr, 10);
+    const long io = syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, pid);
+    left.io = io < 0 ? -1 : io >> 13;
     ReadFds(pid, left);
     std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
     ReadText(path, left.comm, sizeof left.comm);
@@ -220,8 +225,8 @@ void PutLeft(FILE* out, const Left& left) {
     if (i > 0) std::fputs(", ", out);
     PutString(out, left.fds[i]);
   }
-  std::fprintf(out, "], \"nice\": %ld, \"policy\": %ld}", left.nice,
-               left.policy);
+  std::fprintf(out, "], \"nice\": %ld, \"policy\": %ld, \"io\": %ld}",
+               left.nice, left.policy, left.io);
 }
 
 bool WriteReport(const char* report, int status, int left, int orphans,
