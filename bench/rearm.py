@@ -5,20 +5,23 @@ watches. Compares the time to armed of such a run with that of a run
 started once nothing is being freed, in interleaved rounds.
 
   bench/rearm.py [--program build/native/tolvane] [--rounds 10]
-                 [--sizes 100000,1000000]
+                 [--sizes 100000,1000000] [--busy]
 
 Each round runs tolvane -s three times on the generated tree: a first run,
 ended by a change; the next started as soon as the first has exited ("at
 once"); and, once every child left behind is gone, a third ("idle"). As
 root it runs as PID 1 of a pid namespace of its own, as bench/subtree.py
 does, so that the children come back to it. It prints the medians and the
-spread (min-max) of both times to armed, and their ratio.
+spread (min-max) of both times to armed, and their ratio. --busy keeps a
+busy loop on every CPU the benchmark may use, at its own priority, for
+the whole run (a make -j beside the rebuild loop).
 """
 
 import os
 import shutil
 import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -31,12 +34,30 @@ from benchlib import (bench_parser, enter_namespace, make_tree,  # noqa
 def main():
     parser = bench_parser(10, "100000,1000000")
     parser.add_argument("--no-namespace", action="store_true")
+    parser.add_argument("--busy", action="store_true")
     options = parser.parse_args()
+    if options.busy and os.getpid() != 1:
+        start_busy_loops()
     enter_namespace(options)
+    run(options)
+
+
+def start_busy_loops():
+    """A busy loop on each CPU, left to the machine's init rather than to
+    this process (which waits for every child its runs leave), and ending
+    once this process has: as PID 1 of a namespace its reaper is itself."""
+    for cpu in sorted(os.sched_getaffinity(0)):
+        subprocess.run(["setsid", "-f", "taskset", "-c", str(cpu), "sh",
+                        "-c", f"while kill -0 {os.getpid()} 2>/dev/null; "
+                        "do :; done"], check=True)
+
+
+def run(options):
     if os.getpid() == 1:
         signal.signal(signal.SIGCHLD, lambda number, frame: None)
     print(f"# {os.uname().sysname} {os.uname().release}, "
-          f"{os.cpu_count()} cores; rounds: {options.rounds}; armed s, "
+          f"{os.cpu_count()} cores; rounds: {options.rounds}; "
+          f"{'every CPU busy' if options.busy else 'idle'}; armed s, "
           "median (min-max)")
     work = tempfile.mkdtemp(prefix="tolvane-rearm-")
     try:

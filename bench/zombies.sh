@@ -3,7 +3,9 @@
 # different kinds of PID 1: the machine's own (the zombies of tolvane's
 # closing child are counted), and, as root, a pid namespace of its own
 # whose PID 1 is dash, a Python that ignores SIGCHLD, and a Python that
-# catches SIGCHLD and never waits.
+# catches SIGCHLD and never waits; and one whose /proc is the namespace's
+# above it (unshare -pf without --mount-proc, inside a namespace whose
+# PID 1 catches SIGCHLD), with a Python PID 1 that never reaps.
 #   bench/zombies.sh PROGRAM TREE [RUNS]
 set -eu
 program=$1
@@ -34,3 +36,24 @@ for _ in range($runs):
 time.sleep(1)
 print('Python as PID 1 that $disposition SIGCHLD:', $count, 'zombies')"
 done
+inner=$(mktemp)
+trap 'rm -f "$inner"' EXIT
+cat > "$inner" <<EOF
+import os, subprocess, time
+for _ in range($runs):
+    subprocess.run(['$program', '-s', '-t', '0', '-d', '$tree'])
+time.sleep(1)
+me = os.readlink('/proc/self')  # as the namespace above numbers it
+with open(f'/proc/{me}/task/{me}/children') as f:
+    children = f.read().split()
+zombies = 0
+for child in children:
+    with open(f'/proc/{child}/stat') as f:
+        zombies += f.read().rsplit(')', 1)[1].split()[0] == 'Z'
+print('Python as PID 1 that never reaps, under /proc of the namespace above:',
+      zombies, 'zombies')
+EOF
+unshare -pf --mount-proc python3 -c "
+import signal, subprocess
+signal.signal(signal.SIGCHLD, lambda *a: None)
+subprocess.run(['unshare', '-pf', 'python3', '$inner'])"
