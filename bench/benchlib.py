@@ -170,13 +170,15 @@ def busy_outside(proc, archive, work):
     before = process_cpu(proc.pid)
     subprocess.run(["tar", "xf", archive, "-C", target], check=True)
     # Until the tool has read what it still has queued: every thread
-    # waiting, and no CPU spent for 50 ms.
+    # waiting, and less than 5% of a CPU spent over 100 ms (a wait on a
+    # file-system mark also reads what others do on a busy machine, and
+    # never spends nothing for long).
     deadline = time.monotonic() + 60
     spent = process_cpu(proc.pid)
     while time.monotonic() < deadline and proc.poll() is None:
-        time.sleep(0.05)
+        time.sleep(0.1)
         now = process_cpu(proc.pid)
-        if now == spent and all_threads_waiting(proc.pid):
+        if now - spent < 0.005 and all_threads_waiting(proc.pid):
             break
         spent = now
     spent -= before

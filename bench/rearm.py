@@ -11,10 +11,12 @@ Each round runs tolvane -s three times on the generated tree: a first run,
 ended by a change; the next started as soon as the first has exited ("at
 once"); and, once every child left behind is gone, a third ("idle"). As
 root it runs as PID 1 of a pid namespace of its own, as bench/subtree.py
-does, so that the children come back to it. It prints the medians and the
-spread (min-max) of both times to armed, and their ratio. --busy keeps a
-busy loop on every CPU the benchmark may use, at its own priority, for
-the whole run (a make -j beside the rebuild loop).
+does, so that the children come back to it, and with fanotify_init
+refused (tests/helpers/refuse): root would mark the file system, and leave
+no watches to free. It prints the medians and the spread (min-max) of both
+times to armed, and their ratio. --busy keeps a busy loop on every CPU the
+benchmark may use, at its own priority, for the whole run (a make -j beside
+the rebuild loop).
 """
 
 import os
@@ -68,7 +70,11 @@ def run(options):
                     continue
                 root = os.path.join(work, f"tree{size}")
                 deepest = make_tree(root, size)
-                command = [options.program, "-s", "-d", root]
+                # As root the tree would be marked, with no watches to
+                # free: the walk is measured, fanotify_init refused.
+                walk = ([options.refuse, "fanotify_init"]
+                        if os.geteuid() == 0 else [])
+                command = walk + [options.program, "-s", "-d", root]
                 at_once, idle = [], []
                 for _ in range(options.rounds):
                     measure(command, size + 1, deepest, settle=False)

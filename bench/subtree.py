@@ -45,8 +45,9 @@ and on the line below the spread (min-max), of:
   watches add noise;
 - busy: CPU time the armed tool spends while `tar x` unpacks an archive
   (--busy entries, 4 KiB files ten to a directory) elsewhere on the same
-  file system, outside the tree, in microseconds per entry unpacked; the
-  tool must still be waiting after it;
+  file system, outside the tree, until it has read what that queued
+  (every thread waiting, under 5% of a CPU over 100 ms), in microseconds
+  per entry unpacked; the tool must still be waiting after it;
 - exit: from one file created in the deepest directory to the exit;
 - free cpu: CPU time from the change until the tool and every child it
   left are gone and reaped (wait4's rusage), in all and per watch;
@@ -54,7 +55,9 @@ and on the line below the spread (min-max), of:
 - inst: the inotify instances the tool holds while it waits (the kernel
   allows each user 128 by default, for every tool together);
 and each figure's ratio to inotifywait's, and for armed also the ratio
-to tolvane on one CPU. --plot draws armed time against tree size, one line
+to tolvane on one CPU. What an armed wait costs other writers, its exit
+and its time limit with the file system busy, and the kernel memory a
+stopped one queues, root's road beside the walk: bench/neighbour.py. --plot draws armed time against tree size, one line
 a tool, on log scales (needs Debian's python3-matplotlib).
 """
 

@@ -1,8 +1,9 @@
 // The events of an armed watch (events.h). The instances are polled
 // together. While events of the marks come from outside the tree, they are
 // read in batches, kMarkPause apart: each read then costs its wake-up once
-// for many. An instance that can no longer be read must not hold the wait,
-// and ends it.
+// for many; a backlog (a batch that ran out of its time) is judged on at
+// once, the other instances polled between batches. An instance that can no
+// longer be read must not hold the wait, and ends it.
 
 #include "events.h"
 
@@ -19,6 +20,9 @@
 namespace {
 
 constexpr std::int64_t kMarkPause = 2;
+
+// How long one asking without waiting may judge a backlog of the marks.
+constexpr std::int64_t kNowMs = 8;
 
 // The slot of the marks' instance, after the inotify ones.
 int MarkSlot(const Events* events) { return events->roads->set.count; }
@@ -38,8 +42,12 @@ bool ReadReady(Events* events) {
     if (ready->revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
     if (i == MarkSlot(events)) {
       if (ReadMarkEvents(events->roads->marks)) return true;
-      ready->fd = -1;
-      events->mark_resumes = MonotonicMilliseconds() + kMarkPause;
+      // A backlog is judged on at once, the other instances polled between
+      // batches; else the next read waits for more to come.
+      if (!MarkEventsPending(events->roads->marks)) {
+        ready->fd = -1;
+        events->mark_resumes = MonotonicMilliseconds() + kMarkPause;
+      }
       continue;
     }
     const ssize_t bytes = read(ready->fd, buffer, sizeof buffer);
@@ -53,6 +61,28 @@ bool ReadReady(Events* events) {
     }
   }
   return false;
+}
+
+// Whether the marks are polled again, their pause over at now (also in a
+// scan's course); and whether events read from them are still to be
+// judged.
+bool MarksDue(Events* events, std::int64_t now) {
+  if (!HasMarks(events)) return false;
+  struct pollfd* marks = &events->ready[MarkSlot(events)];
+  if (marks->fd < 0 && now >= events->mark_resumes) {
+    marks->fd = MarkDescriptor(events->roads->marks);
+  }
+  return marks->fd >= 0 && MarkEventsPending(events->roads->marks);
+}
+
+// Polls the instances for up to wait_ms and reads what they have, the
+// marks also when due. Returns true when an event ends the wait; false
+// also when poll fails (count is then negative, errno tells why).
+bool PollReady(Events* events, int wait_ms, bool due, int* count) {
+  *count = poll(events->ready, events->polled, wait_ms);
+  if (*count < 0) return false;
+  if (due) events->ready[MarkSlot(events)].revents |= POLLIN;
+  return (*count > 0 || due) && ReadReady(events);
 }
 
 }  // namespace
@@ -76,21 +106,31 @@ void ListenTo(Events* events, std::uint32_t filter, Roads* roads) {
 }
 
 bool HearWithin(Events* events, std::int64_t now, std::int64_t wait) {
-  struct pollfd* marks = &events->ready[MarkSlot(events)];
-  if (HasMarks(events) && marks->fd < 0) {
-    if (now >= events->mark_resumes) {
-      marks->fd = MarkDescriptor(events->roads->marks);
-    } else if (wait < 0 || events->mark_resumes - now < wait) {
-      wait = events->mark_resumes - now;
-    }
+  // Events of the marks read and not judged yet are due at once.
+  const bool due = MarksDue(events, now);
+  if (HasMarks(events) && events->ready[MarkSlot(events)].fd < 0 &&
+      (wait < 0 || events->mark_resumes - now < wait)) {
+    wait = events->mark_resumes - now;
   }
   // poll takes a signed int: a longer limit is waited for in pieces.
   const int wait_ms = wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
-  const int count = poll(events->ready, events->polled, wait_ms);
-  if (count < 0) return errno != EINTR;
-  return count > 0 && ReadReady(events);
+  int count = 0;
+  if (PollReady(events, due ? 0 : wait_ms, due, &count)) return true;
+  return count < 0 && errno != EINTR;
 }
 
 bool HearNow(Events* events) {
-  return poll(events->ready, events->polled, 0) > 0 && ReadReady(events);
+  // Asked now and then in a scan's course: a backlog of the marks is judged
+  // on for up to kNowMs, else the scan would leave it a batch per asking.
+  const std::int64_t start = MonotonicMilliseconds();
+  std::int64_t now = start;
+  bool due = false;
+  do {
+    int count = 0;
+    due = MarksDue(events, now);
+    if (PollReady(events, 0, due, &count)) return true;
+    now = MonotonicMilliseconds();
+  } while (due && MarkEventsPending(events->roads->marks) &&
+           now - start < kNowMs);
+  return false;
 }

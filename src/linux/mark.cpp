@@ -1,5 +1,5 @@
 // The file-system mark: as root, a subtree is watched with one fanotify
-// FAN_MARK_FILESYSTEM mark on each file system below the top, armed in a
+// FAN_MARK_FILESYSTEM mark on the process's root's file system, armed in a
 // few system calls whatever the size of the tree, with kernel memory that
 // does not grow with it.
 //
@@ -7,46 +7,61 @@
 // - The mark hears of every change on its file system, inside the tree or
 //   not. Each event names a directory by its file handle, and the entry by
 //   name (FAN_REPORT_DFID_NAME). The directory is opened by its handle
-//   (open_by_handle_at), and lies in the tree when, walking ".." up, one
-//   meets the top or the root of a mount below the top before the file
-//   system's root. The verdicts are kept in a table of fixed size, keyed
-//   by handle and by device and inode, so that memory does not follow the
-//   tree, and an event in a known directory costs no system call.
+//   (open_by_handle_at) through the process's root, held open, and lies in
+//   the tree when, walking ".." up, one meets the top or the root of a
+//   mount below the top before the file system's root. The verdicts are
+//   kept in a table of fixed size, keyed by handle and by device and inode,
+//   so that memory does not follow the tree, and an event in a known
+//   directory costs no system call.
+// - Only where that climb can tell is the tree marked: the top on the
+//   process's root's file system, which the root's own mount shows (a
+//   handle opened there climbs whatever is renamed or mounted over the
+//   path to the top). Elsewhere the whole tree is walked: the top on any
+//   other file system (it could only be opened by a path, which a rename
+//   or a mount over it takes away), on btrfs (each subvolume is a device
+//   of its own, which the climb would take for a mount above) or on
+//   overlayfs (which may take its upper layer's identity).
 // - A directory's verdict changes only by a rename across the tree's edge,
 //   which itself ends the wait, so a kept verdict is never wrong while the
-//   wait goes on. A directory whose handle no longer opens is gone: its
-//   removal is an event of its own in its parent, still to be read, and
-//   so is that of its parent if it went too, up to a directory that is
-//   still there or to the top, whose own watch reports it. Such an event
-//   is passed over; any other failure to decide ends the wait.
+//   wait goes on. A directory whose handle no longer opens, or whose ".."
+//   the root's mount does not show, is gone or outside: a removal is an
+//   event of its own in its parent, still to be read, and so is that of its
+//   parent if it went too, up to a directory that is still there or to the
+//   top, whose own watch reports it. Such an event is passed over; any
+//   other failure to decide ends the wait.
 // - The top's deletion, renaming and unmounting are reported by an inotify
 //   watch on the top alone, as with the walk; the mount roots below the top
-//   each have one too. Nothing of the tree is held open once armed: a file
-//   system is opened, to read handles, through the process's root where it
-//   is that one, else by the mount root's path for the moment it takes.
+//   each have one too. Nothing of the tree is held open once armed.
 // - Mounts below the top (from /proc/self/mountinfo) count as inside from
-//   their roots down: a directory bound from outside the tree, another file
-//   system. Each file system gets its mark; a file system without usable
-//   handles (overlayfs, FUSE) is walked with inotify from the mount root,
-//   and a network one is walked and scanned, as with the walk.
+//   their roots down. A bind of the marked file system that the root's
+//   mount shows is marked with it; any other mount (another file system,
+//   another mount of one, copies that share an fsid, the marked one bound
+//   from where the root does not reach) is walked with inotify from its
+//   root, and a network one is walked and scanned, as with the walk.
+// - Events are read and judged about 2 ms at a time, with as long a pause
+//   between: however many come from outside the tree, the wait hears its
+//   time limit, its inotify instances and its scans in between.
 // - The queue is unbounded (FAN_UNLIMITED_QUEUE); should it overflow all
 //   the same, the wait ends, since a lost event may have been a change.
 // What it cannot give: it needs CAP_SYS_ADMIN in the first user namespace
-// and a kernel of 5.9 or later, and a top on a file system with handles;
-// elsewhere the tree is walked. Mounts made below the top once it is armed
-// are not watched, as with the walk. Events outside the tree cost CPU,
-// read in batches (the wait pauses between reads while they come).
+// and a kernel of 5.9 or later; elsewhere the tree is walked. Mounts made
+// below the top once it is armed are not watched, as with the walk. Events
+// outside the tree cost CPU, and every writer on the file system pays the
+// kernel's cost of the mark. A directory deeper than kMaxClimb, or one
+// whose handle stays short of memory, ends the wait undecided.
 
 #include "mark.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,9 +77,8 @@
 
 namespace {
 
-// The top and the mount roots below it; the file systems they are on.
+// The top and the mount roots below it.
 constexpr int kMaxRoots = 64;
-constexpr int kMaxFileSystems = 64;
 
 // Verdicts kept; a power of two. A handle longer than kKeyBytes is not
 // kept, and decided again each time.
@@ -72,7 +86,25 @@ constexpr int kVerdicts = 8192;
 constexpr int kKeyBytes = 48;
 
 // The most steps up from a directory; past them the wait ends undecided.
-constexpr int kMaxClimb = 65536;
+// A climb always ends at the file system's root, and a path of this many
+// levels needs more than 8 MiB of names: it is only a guard against a
+// rename that keeps moving the climbed directory down.
+constexpr int kMaxClimb = 1 << 22;
+
+// The directories a climb passes that it keeps the verdict of: each of the
+// first kCloseBy, then one in kFarApart, so that a climb from far below
+// meets a kept one within kFarApart steps.
+constexpr int kCloseBy = 64;
+constexpr int kFarApart = 1024;
+constexpr int kRemembered = 128;
+
+// Work done on one read of the marks before the wait comes back to its
+// other instances, its time limit and its scans; what is left of the
+// events read waits for the next turn.
+constexpr std::int64_t kBatchNs = 2000000;
+
+// Ignore marks on directories outside the tree, at most.
+constexpr int kMaxIgnored = 4096;
 
 constexpr std::size_t kEventBufferSize = std::size_t{64} * 1024;
 
@@ -94,11 +126,12 @@ struct Root {
   ino_t inode;
 };
 
+// The one file system marked: the process's root's, whose handles open
+// through the root held open.
 struct FileSystem {
   int fsid[2];
   dev_t device;
-  int held_fd;          // the process's root, on this file system, or -1
-  char path[PATH_MAX];  // else the mount root's, opened when needed
+  int held_fd;
 };
 
 // A kept verdict, for a handle (kind 1) or a device and inode (kind 2).
@@ -125,14 +158,20 @@ struct MarkState {
   std::uint32_t filter;
   int root_count;
   Root roots[kMaxRoots];
-  int fs_count;
-  FileSystem file_systems[kMaxFileSystems];
+  int parent_count;  // the parents of the mount roots that are marked
+  Root root_parents[kMaxRoots];
+  int ignored;  // the ignore marks asked for
+  FileSystem fs;
   Kept kept[kVerdicts];
   int mount_count;
   Mount mounts[kMaxRoots];
   char top_path[PATH_MAX];
   char line[kLineSize];
   char chunk[16384];
+  // The events read and not judged yet: from pending to read_bytes.
+  std::size_t pending;
+  std::size_t read_bytes;
+  bool more;  // the last read filled the buffer
   alignas(8) char events[kEventBufferSize];
 };
 
@@ -211,18 +250,30 @@ Verdict RootVerdict(MarkState* mark, const struct stat& status) {
   return kNone;
 }
 
-// Walks ".." up from the directory open as fd (which it closes) until the
-// tree or the file system's root is met, and keeps what it learns.
-Verdict Climb(MarkState* mark, int fd) {
-  constexpr int kRemembered = 64;
+// Fills the device and inode of the directory open as fd into status, and
+// nothing else: statx asked for the inode alone reads no more than that,
+// where a climb asks it of each directory it passes. Returns false when it
+// cannot be read.
+bool Identify(int fd, struct stat* status) {
+  struct statx found {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &found) !=
+      0) {
+    return false;
+  }
+  status->st_dev = makedev(found.stx_dev_major, found.stx_dev_minor);
+  status->st_ino = found.stx_ino;
+  return true;
+}
+
+// Walks ".." up from the directory open as start (which stays open) until
+// the tree or the file system's root is met, and keeps what it learns.
+Verdict Climb(MarkState* mark, int start) {
   Root passed[kRemembered];
   int passed_count = 0;
   Verdict verdict = kUnknown;
   struct stat status {};
-  if (fstat(fd, &status) != 0) {
-    close(fd);
-    return kUnknown;
-  }
+  if (!Identify(start, &status)) return kUnknown;
+  int fd = start;
   for (int step = 0; step < kMaxClimb; ++step) {
     Verdict found = RootVerdict(mark, status);
     if (found == kNone) found = KeptInode(mark, status.st_dev, status.st_ino);
@@ -231,7 +282,8 @@ Verdict Climb(MarkState* mark, int fd) {
       verdict = step == 0 || found == kOutside ? found : kInside;
       break;
     }
-    if (passed_count < kRemembered) {
+    if (passed_count < kRemembered &&
+        (step < kCloseBy || step % kFarApart == 0)) {
       passed[passed_count++] = {status.st_dev, status.st_ino};
     }
     const int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -241,10 +293,10 @@ Verdict Climb(MarkState* mark, int fd) {
       if (errno == ENOENT) verdict = kGone;
       break;
     }
-    close(fd);
+    if (fd != start) close(fd);
     fd = parent;
     struct stat above {};
-    if (fstat(fd, &above) != 0) break;
+    if (!Identify(fd, &above)) break;
     // The file system's root, or a mount of another one above: outside.
     if (above.st_dev != status.st_dev || above.st_ino == status.st_ino) {
       verdict = kOutside;
@@ -252,7 +304,7 @@ Verdict Climb(MarkState* mark, int fd) {
     }
     status = above;
   }
-  close(fd);
+  if (fd != start) close(fd);
   if (verdict == kUnknown || verdict == kGone) return verdict;
   for (int i = 0; i < passed_count; ++i) {
     const Verdict own = verdict == kOutside ? kOutside : kInside;
@@ -261,12 +313,37 @@ Verdict Climb(MarkState* mark, int fd) {
   return verdict;
 }
 
-FileSystem* FindFileSystem(MarkState* mark, const int fsid[2]) {
-  for (int i = 0; i < mark->fs_count; ++i) {
-    FileSystem* fs = &mark->file_systems[i];
-    if (fs->fsid[0] == fsid[0] && fs->fsid[1] == fsid[1]) return fs;
+bool IsMarked(MarkState* mark, const int fsid[2]) {
+  const FileSystem& fs = mark->fs;
+  return fs.held_fd >= 0 && fs.fsid[0] == fsid[0] && fs.fsid[1] == fsid[1];
+}
+
+// Asks the kernel to pass over, from now on, the events of the directory
+// outside the tree open as fd and of its entries (an ignore mark): those
+// who write there then pay for the mark's lookup alone, and nothing of it
+// is queued. Not on the parent of a mount root below the top, whose own
+// attributes reach the mark as an entry of that parent's. A directory
+// renamed into the tree from there is a change in the tree all the same.
+// At most kMaxIgnored, each holding its inode in memory.
+void IgnoreOutside(MarkState* mark, int fd) {
+  if (mark->ignored >= kMaxIgnored) return;
+  struct stat status {};
+  if (!Identify(fd, &status)) return;
+  for (int i = 0; i < mark->parent_count; ++i) {
+    const Root& parent = mark->root_parents[i];
+    if (parent.device == status.st_dev && parent.inode == status.st_ino) {
+      return;
+    }
   }
-  return nullptr;
+  // Named by "." below fd, which is O_PATH. Where the kernel has no such
+  // marks (before 6.0), none is tried again.
+  if (fanotify_mark(mark->fanotify_fd, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV,
+                    MarkMask(mark->filter) | FAN_ONDIR | FAN_EVENT_ON_CHILD, fd,
+                    ".") != 0) {
+    mark->ignored = kMaxIgnored;
+    return;
+  }
+  ++mark->ignored;
 }
 
 // A handle as the kernel wants it, with room for the longest.
@@ -288,20 +365,8 @@ Verdict DirectoryVerdict(MarkState* mark, const int fsid[2], std::int32_t type,
       return static_cast<Verdict>(slot->verdict);
     }
   }
-  FileSystem* fs = FindFileSystem(mark, fsid);
-  if (fs == nullptr || length > MAX_HANDLE_SZ) return kUnknown;
-  int mount_fd = fs->held_fd;
-  if (mount_fd < 0) {
-    mount_fd = open(fs->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat status {};
-    if (mount_fd >= 0 &&
-        (fstat(mount_fd, &status) != 0 || status.st_dev != fs->device)) {
-      close(mount_fd);
-      mount_fd = -1;
-    }
-    // The mount root is gone or replaced: its own watch tells.
-    if (mount_fd < 0) return kUnknown;
-  }
+  if (!IsMarked(mark, fsid) || length > MAX_HANDLE_SZ) return kUnknown;
+  const int mount_fd = mark->fs.held_fd;
   HandleBuffer buffer{};
   file_handle* handle = buffer.handle();
   handle->handle_bytes = length;
@@ -324,7 +389,6 @@ Verdict DirectoryVerdict(MarkState* mark, const int fsid[2], std::int32_t type,
     error = errno;
     if (fd >= 0 || error != ENOMEM) break;
   }
-  if (mount_fd != fs->held_fd) close(mount_fd);
   if (fd < 0) {
     if (error != ESTALE && error != ENOENT) return kUnknown;
     // A handle that no longer opens never will again: that is kept too.
@@ -332,6 +396,8 @@ Verdict DirectoryVerdict(MarkState* mark, const int fsid[2], std::int32_t type,
     return kGone;
   }
   const Verdict verdict = Climb(mark, fd);
+  if (verdict == kOutside) IgnoreOutside(mark, fd);
+  close(fd);
   if (keepable && verdict != kUnknown && verdict != kGone) {
     Keep(slot, verdict, 1, where, 0, type, bytes, key_length);
   }
@@ -450,9 +516,14 @@ bool ReadMountInfo(MarkState* mark, Take take) {
 }
 
 // Whether the directory open as fd, of the given status, has a handle that
-// opens again through mount_fd: overlayfs and FUSE may give handles and not
-// take them back, and a mount of another file system takes none.
-bool HandleOpens(int fd, const struct stat& status, int mount_fd) {
+// opens again through the process's root, and climbs from there: overlayfs
+// and FUSE may give handles and not take them back, a mount of another
+// file system takes none, and a directory that the root's own mount does
+// not show (a root that is a bind of another directory) opens, but its
+// ".." fails as the climb's would. parent_status then tells what that
+// ".." is.
+bool Reachable(MarkState* mark, int fd, const struct stat& status,
+               struct stat* parent_status) {
   HandleBuffer buffer{};
   file_handle* handle = buffer.handle();
   handle->handle_bytes = MAX_HANDLE_SZ;
@@ -460,49 +531,53 @@ bool HandleOpens(int fd, const struct stat& status, int mount_fd) {
   if (name_to_handle_at(fd, "", handle, &mount_id, AT_EMPTY_PATH) != 0) {
     return false;
   }
-  const int opened = open_by_handle_at(mount_fd, handle, O_PATH | O_CLOEXEC);
+  const int opened =
+      open_by_handle_at(mark->fs.held_fd, handle, O_PATH | O_CLOEXEC);
   if (opened < 0) return false;
   struct stat again {};
-  const bool same = fstat(opened, &again) == 0 &&
-                    again.st_dev == status.st_dev &&
-                    again.st_ino == status.st_ino;
+  bool same = fstat(opened, &again) == 0 && again.st_dev == status.st_dev &&
+              again.st_ino == status.st_ino;
+  const int parent = same ? openat(opened, "..", O_PATH | O_CLOEXEC) : -1;
+  same = parent >= 0 && fstat(parent, parent_status) == 0;
+  if (parent >= 0) close(parent);
   close(opened);
   return same;
 }
 
-// Marks the file system of the root directory open as fd, once for each
-// file system, and learns how to open its handles later: through the
-// process's root where that is the same file system (never unmounted, so
-// nothing is kept from being unmounted by holding it), else through the
-// path of the root, opened when needed. Returns false when it cannot be
-// marked.
-bool MarkFileSystem(MarkState* mark, int fd, const struct stat& status,
-                    const char* path, std::uint32_t filter) {
+// Whether the handles of the file system at fd cannot be told by the
+// climb: btrfs gives each subvolume a device of its own, which the climb
+// takes for a mount above; overlayfs may give its upper layer's identity.
+bool UnsureFileSystem(int fd) {
   struct statfs info {};
-  if (fstatfs(fd, &info) != 0) return false;
-  int fsid[2];
-  std::memcpy(fsid, &info.f_fsid, sizeof fsid);
-  if (FindFileSystem(mark, fsid) != nullptr) return true;
-  if (mark->fs_count == kMaxFileSystems || !HandleOpens(fd, status, fd) ||
-      std::strlen(path) >= PATH_MAX) {
-    return false;
-  }
-  if (fanotify_mark(mark->fanotify_fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
-                    MarkMask(filter), fd, nullptr) != 0) {
-    return false;
-  }
-  FileSystem* fs = &mark->file_systems[mark->fs_count++];
-  std::memcpy(fs->fsid, fsid, sizeof fsid);
-  fs->device = status.st_dev;
-  fs->held_fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fstatfs(fd, &info) != 0) return true;
+  const auto type = static_cast<unsigned long>(info.f_type);
+  return type == BTRFS_SUPER_MAGIC || type == OVERLAYFS_SUPER_MAGIC;
+}
+
+// Marks the file system of the top, open as fd, where the mark can tell
+// what lies in the tree: the process's root's, held open (it is never
+// unmounted, so holding it keeps nothing from being unmounted, and it
+// stays reachable whatever is renamed or mounted over the path to the
+// top), where the top climbs from there. The top on any other file system
+// is walked. Returns false when it is not marked.
+bool MarkTopFileSystem(MarkState* mark, int fd, const struct stat& status,
+                       std::uint32_t filter) {
+  FileSystem* fs = &mark->fs;
+  struct statfs info {};
   struct stat root {};
-  if (fs->held_fd >= 0 &&
-      (fstat(fs->held_fd, &root) != 0 || root.st_dev != status.st_dev ||
-       !HandleOpens(fd, status, fs->held_fd))) {
-    close(fs->held_fd);
+  struct stat parent {};
+  fs->held_fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fs->held_fd < 0 || fstat(fs->held_fd, &root) != 0 ||
+      root.st_dev != status.st_dev || fstatfs(fd, &info) != 0 ||
+      UnsureFileSystem(fd) || !Reachable(mark, fd, status, &parent) ||
+      fanotify_mark(mark->fanotify_fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                    MarkMask(filter), fd, nullptr) != 0) {
+    if (fs->held_fd >= 0) close(fs->held_fd);
     fs->held_fd = -1;
+    return false;
   }
-  std::memcpy(fs->path, path, std::strlen(path) + 1);
+  std::memcpy(fs->fsid, &info.f_fsid, sizeof fs->fsid);
+  fs->device = status.st_dev;
   return true;
 }
 
@@ -529,8 +604,10 @@ bool AddInstances(InotifySet* set, const InotifySet& walked) {
   return true;
 }
 
-// Watches the mount below the top at path: marked, or walked from its
-// root where it cannot be.
+// Watches the mount below the top at path: by the mark where it shows the
+// marked file system and climbs through the process's root; else (another
+// file system, or the same one shown where the root's mount does not
+// reach) walked from its root.
 bool WatchMount(MarkState* mark, const char* path, const Arming& arming,
                 InotifySet* set, int self_fd) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -541,9 +618,13 @@ bool WatchMount(MarkState* mark, const char* path, const Arming& arming,
   bool watched = fstat(fd, &status) == 0;
   if (watched && RootVerdict(mark, status) == kNone) {
     const bool remote = IsRemoteFileSystem(fd);
-    if (!remote && MarkFileSystem(mark, fd, status, path, arming.filter)) {
+    struct stat parent {};
+    if (!remote && status.st_dev == mark->fs.device &&
+        Reachable(mark, fd, status, &parent)) {
       char name[32];
       std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+      // One for each root below the top: within bounds.
+      mark->root_parents[mark->parent_count++] = {parent.st_dev, parent.st_ino};
       watched =
           AddRoot(mark, status) &&
           inotify_add_watch(self_fd, name,
@@ -602,6 +683,7 @@ MarkState* ArmMarks(int top_fd, const Arming& arming, InotifySet* set) {
   }
   mark->fanotify_fd = fanotify_fd;
   mark->filter = arming.filter;
+  mark->fs.held_fd = -1;
 
   // The top, by the path the kernel gives its descriptor: mounts below it
   // are told by theirs.
@@ -615,7 +697,7 @@ MarkState* ArmMarks(int top_fd, const Arming& arming, InotifySet* set) {
   if (armed) {
     mark->top_path[length] = '\0';
     armed = AddRoot(mark, status) &&
-            MarkFileSystem(mark, top_fd, status, mark->top_path, arming.filter);
+            MarkTopFileSystem(mark, top_fd, status, arming.filter);
   }
   // The top's own watch, and those of the mount roots, in one instance.
   const int self_fd = armed ? inotify_init1(IN_CLOEXEC) : -1;
@@ -644,27 +726,59 @@ int MarkDescriptor(const MarkState* mark) {
   return mark == nullptr ? -1 : mark->fanotify_fd;
 }
 
+namespace {
+
+std::int64_t Nanoseconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Judges the events read, from the first still pending, until one ends the
+// wait or the batch's time is spent. Returns true when one ends it or the
+// buffer is not events.
+bool JudgePending(MarkState* mark, std::int64_t until) {
+  while (mark->pending < mark->read_bytes) {
+    const std::size_t offset = mark->pending;
+    std::uint32_t event_length = 0;
+    std::memcpy(&event_length, mark->events + offset, sizeof event_length);
+    if (event_length < FAN_EVENT_METADATA_LEN ||
+        offset + event_length > mark->read_bytes) {
+      return true;
+    }
+    if (EventEndsWait(mark, mark->events + offset, event_length)) return true;
+    mark->pending = offset + event_length;
+    if (Nanoseconds() >= until) break;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool MarkEventsPending(const MarkState* mark) {
+  return mark != nullptr && (mark->pending < mark->read_bytes || mark->more);
+}
+
 bool ReadMarkEvents(MarkState* mark) {
-  for (;;) {
+  const std::int64_t until = Nanoseconds() + kBatchNs;
+  if (JudgePending(mark, until)) return true;
+  // Another buffer is read only while the batch has time left: a queue
+  // that never empties is judged a batch at a time.
+  while (mark->pending == mark->read_bytes && Nanoseconds() < until) {
     const ssize_t bytes =
         read(mark->fanotify_fd, mark->events, sizeof mark->events);
+    mark->more = false;
     if (bytes < 0) return !(errno == EINTR || errno == EAGAIN);
     if (bytes == 0) return true;
-    for (ssize_t offset = 0; offset < bytes;) {
-      std::uint32_t event_length = 0;
-      std::memcpy(&event_length, mark->events + offset, sizeof event_length);
-      if (event_length < FAN_EVENT_METADATA_LEN ||
-          offset + static_cast<ssize_t>(event_length) > bytes) {
-        return true;
-      }
-      if (EventEndsWait(mark, mark->events + offset, event_length)) return true;
-      offset += static_cast<ssize_t>(event_length);
-    }
-    // A full buffer may have more behind it.
-    if (static_cast<std::size_t>(bytes) + 4096 < sizeof mark->events) {
-      return false;
-    }
+    mark->pending = 0;
+    mark->read_bytes = static_cast<std::size_t>(bytes);
+    if (JudgePending(mark, until)) return true;
+    // A buffer short of full had all there was; a full one may have more
+    // behind it, due at once.
+    if (static_cast<std::size_t>(bytes) + 4096 < sizeof mark->events) break;
+    mark->more = true;
   }
+  return false;
 }
 
 namespace {
@@ -697,10 +811,6 @@ void CloseBesideMarks(MarkState* mark, const InotifySet* set) {
 void CloseMarks(MarkState* mark) {
   if (mark == nullptr) return;
   if (mark->fanotify_fd >= 0) close(mark->fanotify_fd);
-  for (int i = 0; i < mark->fs_count; ++i) {
-    if (mark->file_systems[i].held_fd >= 0) {
-      close(mark->file_systems[i].held_fd);
-    }
-  }
+  if (mark->fs.held_fd >= 0) close(mark->fs.held_fd);
   UnmapRecord(mark);
 }

@@ -1,9 +1,10 @@
 #pragma once
 
-// The subtree watch as root: one fanotify mark on each file system below
-// the top, whatever the size of the tree, instead of one inotify watch on
-// each directory. Each event names a directory by its file handle (and an
-// entry by name), and is a change when that directory lies in the tree.
+// The subtree watch as root: one fanotify mark on the process root's file
+// system, whatever the size of the tree, instead of one inotify watch on
+// each directory, where it can tell what lies in the tree. Each event names a
+// directory by its file handle (and an entry by name), and is a change when
+// that directory lies in the tree.
 
 #include <cstdint>
 
@@ -26,9 +27,16 @@ MarkState* ArmMarks(int top_fd, const Arming& arming, InotifySet* set);
 // nullptr).
 int MarkDescriptor(const MarkState* marks);
 
-// Reads the events the instance has ready, without waiting. Returns true
-// when one of them ends the wait, or the instance can no longer be read.
+// Reads and judges the events the instance has ready, without waiting,
+// for about 2 ms at most: what is read and not judged by then is judged
+// first on the next call. Returns true when one of them ends the wait, or
+// the instance can no longer be read.
 bool ReadMarkEvents(MarkState* marks);
+
+// Whether events read by the last call are still to be judged, or the
+// buffer it read was full: the next call is then due whether or not the
+// instance polls ready.
+bool MarkEventsPending(const MarkState* marks);
 
 // Releases the marks, where there are some.
 void CloseMarks(MarkState* marks);

@@ -60,6 +60,7 @@ HELPERS = {
     "churn": "makes short processes come and go for the seconds given",
     "closer": "holds watches under the name of the program's closing child",
     "pid-init": "runs a command as PID 2 of a pid namespace of its own",
+    "retime": "sets the times of the directories given, over and over",
 }
 # The helpers that are scripts, run from the source tree.
 SCRIPTS = os.path.join(os.path.dirname(os.path.dirname(

@@ -59,7 +59,10 @@ def watches(pid):
     for _, entries in instances(pid):
         for fields in entries:
             if "ino" in fields:
-                inodes.add(int(fields["ino"], 16))
+                # An ignore mark (nothing asked for, only passed over)
+                # watches nothing.
+                if fields.get("mask", "1") != "0":
+                    inodes.add(int(fields["ino"], 16))
             elif "sdev" in fields and "mflags" in fields:
                 devices.add(device(fields))
     return inodes, devices

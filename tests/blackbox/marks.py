@@ -3,11 +3,14 @@ or the walk where marks cannot be had; mounts below the top; a busy file
 system around the tree."""
 
 import os
+import shutil
+import signal
 import subprocess
 import threading
 
-from .harness import (EXIT_DEADLINE, as_unused_user, case, check, labelled,
-                      make_tree, need_root, need_unshare, tree_dirs, write)
+from .harness import (EXIT_DEADLINE, Failure, Skip, as_unused_user, case,
+                      check, labelled, make_tree, need_root, need_unshare,
+                      tree_dirs, write)
 
 
 def roads_seen(ctx, proc):
@@ -32,6 +35,9 @@ def road_taken(ctx):
     rows = [("root", (), "mark"), ("a user", user, "walk")]
     if refused and ctx.road == "mark":
         rows.append(("fanotify_init refused", refused, "walk"))
+    if not marks_top(ctx):
+        # A top on another file system than the root's is walked as root.
+        rows[0] = ("root", (), "walk")
     for n, (label, prefix, road) in enumerate(rows):
         proc = ctx.start("-s", prefix=prefix)
         with labelled(label):
@@ -120,9 +126,9 @@ def bind_mount_from_outside(ctx):
 @case(wine=False, subtree=True)
 def nested_file_systems(ctx):
     # A tmpfs and an overlayfs mounted below the top, and a tmpfs below
-    # the overlayfs. As root the tmpfs is marked on its own; the overlayfs
-    # gives no handles that open again, and is walked with inotify from its
-    # mount root, with what is below it.
+    # the overlayfs. As root the top's file system is marked, and each
+    # other one is walked with inotify from its mount root, with what is
+    # below it: the mark opens handles through the process's root only.
     need_root()
     need_unshare("-m")
     make_tree(ctx)
@@ -149,15 +155,15 @@ def nested_file_systems(ctx):
             proc = ctx.start("-s", "-d", ctx.root, prefix=prefix)
             with labelled(label, then=ctx.finish):
                 wait_covered(ctx, proc, tree_dirs(ctx) + tuple(deep.values()))
-                if ctx.road == "mark":
+                if marks_top(ctx):
                     inodes, devices = ctx.watched(proc)
                     root = f"/proc/{proc.pid}/root"
-                    tmpfs = os.stat(root + deep["tmpfs"]).st_dev
-                    over = os.stat(root + deep["overlayfs"])
-                    check(tmpfs in devices, "the tmpfs is not marked")
-                    check(over.st_dev not in devices and
-                          over.st_ino in inodes,
-                          "the overlayfs is not walked")
+                    top = os.stat(ctx.root).st_dev
+                    check(devices == {top}, f"marks on {devices}, not on "
+                          "the top's file system alone")
+                    for name in ("tmpfs", "overlayfs"):
+                        st = os.stat(root + deep[name])
+                        check(st.st_ino in inodes, f"the {name} is not walked")
                 write(os.path.join(ctx.root + ".layers", "beside"))
                 ctx.expect_running(proc)
                 in_namespace(proc.pid, "touch", os.path.join(where, "new"))
@@ -253,3 +259,330 @@ def removals_around_the_tree(ctx):
                 worker.kill()
                 worker.wait()
         subprocess.run(["rm", "-rf", busy], timeout=60)
+
+
+def marks_top(ctx):
+    """Whether, on this road, the top's own file system is marked: as root,
+    where it is the process's root's (a mark opens handles through it)."""
+    return ctx.road == "mark" and os.stat(ctx.root).st_dev == os.stat("/").st_dev
+
+
+# Mount layouts made in a mount namespace of tolvane's own, by a script that
+# gets the tree ($1) and a directory beside it ($2). Each row: its label,
+# the script, the top (relative to $1, or to $2 when it starts with "@"),
+# the directories that must be covered (the same way), shell commands beside
+# the tree that must not end the wait, and the changes below each mount,
+# one run each, that must; last, whether root's road marks the top's file
+# system (else it walks the whole tree).
+LAYOUTS = (
+    ("a bind at a path with a space", 'mkdir -p "$2/src/in" "$1/sub/a b" && '
+     'mount --bind "$2/src" "$1/sub/a b"', "", ("sub/a b/in",),
+     ('touch "$2/beside"',), ('touch "$1/sub/a b/in/new"',
+                             'touch "$2/src/in/new"', 'chmod 700 "$2/src"'),
+     True),
+    ("a bind hidden under a later one", 'mkdir -p "$1/sub/h" "$2/a/x" '
+     '"$2/x" "$2/b/in" && mount --bind "$2/a" "$1/sub/h" && '
+     'mount --bind "$2/x" "$1/sub/h/x" && mount --bind "$2/b" "$1/sub/h"',
+     "", ("sub/h/in",), ('touch "$2/x/beside"',),
+     ('touch "$1/sub/h/in/new"',), True),
+    ("two binds of one other file system", 'mkdir -p "$2/t" "$1/sub/m1" '
+     '"$1/sub/m2" && mount -t tmpfs tolvane "$2/t" && '
+     'mkdir -p "$2/t/x/in" "$2/t/y/in" "$2/t/z" && '
+     'mount --bind "$2/t/x" "$1/sub/m1" && mount --bind "$2/t/y" "$1/sub/m2"',
+     "", ("sub/m1/in", "sub/m2/in"), ('touch "$2/t/z/f"', 'mkdir "$2/t/z/d"'),
+     ('touch "$1/sub/m2/in/new"', 'touch "$2/t/y/in/new"',
+      'touch "$1/sub/m1/in/new"'), True),
+    ("two binds of the top's file system", 'mkdir -p "$2/a/in" "$2/b/in" '
+     '"$2/c" "$1/sub/b1" "$1/sub/b2" && mount --bind "$2/a" "$1/sub/b1" && '
+     'mount --bind "$2/b" "$1/sub/b2"', "", ("sub/b1/in", "sub/b2/in"),
+     ('touch "$2/c/f"',), ('touch "$1/sub/b2/in/new"',
+                          'touch "$1/sub/b1/in/new"'), True),
+    ("a top bound from the root's file system, a bind below it",
+     'mkdir -p "$2/src/m" "$2/src/d" "$2/else/in" "$2/top" && '
+     'mount --bind "$2/src" "$2/top" && mount --bind "$2/else" "$2/top/m"',
+     "@top", ("@top/d", "@top/m/in"), ('touch "$2/beside"',),
+     ('touch "$2/top/m/in/new"', 'touch "$2/top/d/new"'), True),
+    ("a top bound from a tmpfs, a bind below it from the same tmpfs",
+     'mkdir -p "$2/t" "$2/top" && mount -t tmpfs tolvane "$2/t" && '
+     'mkdir -p "$2/t/src/m" "$2/t/src/d" "$2/t/else/in" && '
+     'mount --bind "$2/t/src" "$2/top" && mount --bind "$2/t/else" "$2/top/m"',
+     "@top", ("@top/d", "@top/m/in"), ('touch "$2/t/beside"',),
+     ('touch "$2/top/m/in/new"', 'touch "$2/top/d/new"'), False),
+    ("a top on a tmpfs whose parent is renamed, then mounted over",
+     'mkdir -p "$2/t" && mount -t tmpfs tolvane "$2/t" && '
+     'mkdir -p "$2/t/p/top/d" "$2/t/out"', "@t/p/top", ("@t/p/top/d",),
+     ('mv "$2/t/p" "$2/t/q" && touch "$2/t/out/f1"',
+      'mount -t tmpfs tolvane "$2/t/q" && touch "$2/t/out/f2" && '
+      'mkdir "$2/t/out/d"'), ('umount "$2/t/q" && touch "$2/t/q/top/d/new"',),
+     False),
+    ("a top whose parent is renamed, then mounted over",
+     'mkdir -p "$2/rp/top/d" "$2/rout"', "@rp/top", ("@rp/top/d",),
+     ('mv "$2/rp" "$2/rq" && touch "$2/rout/f1"',
+      'mount -t tmpfs tolvane "$2/rq" && touch "$2/rout/f2" && '
+      'mkdir "$2/rout/d"'), ('umount "$2/rq" && touch "$2/rq/top/d/new"',),
+     True),
+    ("overlays with uuid=null and uuid=off, upper layers beside the tree",
+     'for u in null off; do mkdir -p "$2/$u/lower/p" "$2/$u/upper" '
+     '"$2/$u/work" "$1/sub/$u" && mount -t overlay tolvane -o '
+     '"uuid=$u,lowerdir=$2/$u/lower,upperdir=$2/$u/upper,workdir=$2/$u/work"'
+     ' "$1/sub/$u" || exit; done', "", ("sub/null/p", "sub/off/p"),
+     ('touch "$2/beside"',), ('touch "$1/sub/null/p/new"',
+                             'touch "$1/sub/off/p/new"'), True),
+)
+
+
+def run_layouts(ctx, layouts, outside, prepare=""):
+    """Runs each layout's rows: tolvane in a mount namespace of its own,
+    made by prepare and the layout's script; armed; every command beside
+    the tree leaves it running; each change below a mount ends it."""
+    def where(path):
+        return (os.path.join(outside, path[1:]) if path.startswith("@")
+                else os.path.join(ctx.root, path))
+
+    for label, script, top, dirs, beside, changes, marked in layouts:
+        prefix = ("unshare", "-m", "--propagation", "private", "sh", "-c",
+                  f'{prepare}{script} && shift 2 && exec "$@"', "sh",
+                  ctx.root, outside)
+        for n, change in enumerate(changes):
+            proc = ctx.start("-s", "-d", where(top), prefix=prefix)
+            try:
+                wait_covered(ctx, proc, (where(top),) + tuple(map(where, dirs)))
+                if ctx.road == "mark":
+                    devices = ctx.marked_devices(proc)
+                    top_dev = os.stat(f"/proc/{proc.pid}/root{where(top)}").st_dev
+                    on_root = top_dev == os.stat("/").st_dev
+                    check(bool(devices) == (marked and on_root),
+                          f"marks on {devices}: expected the top's file "
+                          f"system {'marked' if marked else 'walked'}")
+                for command in beside:
+                    in_namespace(proc.pid, "sh", "-c", command, "sh",
+                                 ctx.root, outside)
+                    ctx.expect_running(proc, why=f"after {command}")
+                in_namespace(proc.pid, "sh", "-c", change, "sh", ctx.root,
+                             outside)
+                ctx.expect_exit(proc)
+            except (Failure, subprocess.CalledProcessError) as e:
+                raise Failure(f"{label}, {change}: {e}")
+            finally:
+                ctx.finish()
+
+
+@case(wine=False, subtree=True)
+def mount_layouts(ctx):
+    # Layouts where the mark cannot tell what lies in the tree on its own
+    # (another file system shown twice, a top that root's mount does not
+    # show, overlays that may take their upper layer's identity) and those
+    # where it can (binds of the root's file system, a mount at a path with
+    # a space, one hidden below a later one): the part it cannot tell, or
+    # the whole tree, is walked, and every change below a mount is seen.
+    need_root()
+    need_unshare("-m")
+    make_tree(ctx)
+    outside = ctx.root + ".layouts"
+    os.mkdir(outside)
+    try:
+        run_layouts(ctx, LAYOUTS, outside)
+    finally:
+        subprocess.run(["rm", "-rf", outside], timeout=60)
+
+
+@case(wine=False, subtree=True)
+def burst_beside_a_stopped_wait(ctx):
+    # While the wait is stopped, more changes beside the tree than a queue
+    # of the kernel's default size (16,384 events) holds: none is lost that
+    # could have been in the tree, and none of them ends the wait once it
+    # goes on; a change in the tree still does.
+    make_tree(ctx)
+    busy = ctx.root + ".burst"
+    os.mkdir(busy)
+    proc = ctx.start("-s")
+    try:
+        ctx.wait_armed(proc, *tree_dirs(ctx))
+        os.kill(proc.pid, signal.SIGSTOP)
+        try:
+            for n in range(20000):
+                os.close(os.open(os.path.join(busy, str(n)),
+                                 os.O_CREAT | os.O_WRONLY, 0o600))
+        finally:
+            os.kill(proc.pid, signal.SIGCONT)
+        ctx.expect_running(proc, seconds=1.0, why="after the burst beside it")
+        write(ctx.path("sub", "deep", "new"))
+        ctx.expect_exit(proc)
+    finally:
+        ctx.finish()
+        subprocess.run(["rm", "-rf", busy], timeout=60)
+
+
+@case(wine=False, subtree=True)
+def flood_beside_the_tree(ctx):
+    # Changes beside the tree on the same file system, from every CPU, in
+    # more directories 24 deep than the mark keeps verdicts for: faster
+    # than the wait can judge them. Its time limit, the top's own renaming
+    # and a change in the tree are each heard all the same.
+    retime = ctx.helper("retime")
+    make_tree(ctx)
+    busy = ctx.root + ".flood"
+    targets = []
+    for i in range(2000):
+        targets.append(os.path.join(busy, str(i), *("d" * 23)))
+        os.makedirs(targets[-1])
+    flooders = []
+    seconds = 3 * EXIT_DEADLINE
+    try:
+        for n in range(os.cpu_count() or 1):
+            flooders.append(subprocess.Popen(
+                [retime, str(seconds), *targets[n % 4::4]]))
+        rows = (("the time limit", ("-t", "1000"), None),
+                ("the top renamed", (), lambda: os.rename(
+                    ctx.root, ctx.root + ".renamed")),
+                ("a change in the tree", (),
+                 lambda: write(ctx.path("sub", "deep", "new"))))
+        for label, args, change in rows:
+            proc = ctx.start("-s", *args)
+            try:
+                # The time limit may pass before the watch is seen armed.
+                if change:
+                    ctx.wait_armed(proc, *tree_dirs(ctx))
+                    ctx.expect_running(proc, why="in the flood beside it")
+                    change()
+                ctx.expect_exit(proc)
+            except Failure as e:
+                raise Failure(f"{label}: {e}")
+            finally:
+                ctx.finish()
+                if os.path.exists(ctx.root + ".renamed"):
+                    os.rename(ctx.root + ".renamed", ctx.root)
+    finally:
+        for flooder in flooders:
+            flooder.kill()
+            flooder.wait()
+        subprocess.run(["rm", "-rf", busy], timeout=60)
+
+
+def make_images(outside):
+    """Two ext4 images of one file system (one UUID, so one fsid), and a
+    btrfs one with a subvolume and its snapshot beside a directory, in
+    outside; skips where they cannot be made or mounted."""
+    for tool in ("mkfs.ext4", "mkfs.btrfs", "btrfs"):
+        if not shutil.which(tool):
+            raise Skip(f"no {tool} (e2fsprogs, btrfs-progs)")
+    ext4 = os.path.join(outside, "ext4.img")
+    btrfs = os.path.join(outside, "btrfs.img")
+    for image, size in ((ext4, 16), (btrfs, 128)):
+        with open(image, "wb") as f:
+            f.truncate(size << 20)
+    setup = ('mkfs.ext4 -q -F -U 2f1ad9c0-7a41-4e55-9e8e-3c1c2e2f28a1 "$1" '
+             '&& mkfs.btrfs -q -f "$2" && mkdir -p "$3/m" && '
+             'mount -o loop "$1" "$3/m" && mkdir -p "$3/m/in" && umount "$3/m" '
+             '&& mount -o loop "$2" "$3/m" && mkdir -p "$3/m/top/d" "$3/m/out" '
+             '&& btrfs -q subvolume create "$3/m/top/sv" && '
+             'mkdir "$3/m/top/sv/d" && '
+             'btrfs -q subvolume snapshot "$3/m/top/sv" "$3/m/top/snap" && '
+             'btrfs -q subvolume create "$3/m/out/sv" && umount "$3/m"')
+    made = subprocess.run(["unshare", "-m", "--propagation", "private", "sh",
+                           "-c", setup, "sh", ext4, btrfs, outside],
+                          capture_output=True, timeout=120)
+    if made.returncode != 0:
+        raise Skip("loop devices cannot be mounted here: "
+                   f"{made.stderr.decode(errors='replace').strip()[-200:]}")
+    shutil.copyfile(ext4, os.path.join(outside, "copy.img"))
+
+
+# Layouts on loop devices (see LAYOUTS): two mounts of file systems that
+# share an fsid, and btrfs subvolumes and snapshots inside a tree (not
+# mounts), with the top on btrfs and with btrfs mounted below the top.
+BLOCK_LAYOUTS = (
+    ("two ext4 file systems with one UUID", 'mkdir -p "$1/sub/l1" '
+     '"$1/sub/l2" && mount -o loop "$2/ext4.img" "$1/sub/l1" && '
+     'mount -o loop "$2/copy.img" "$1/sub/l2"', "", ("sub/l1/in", "sub/l2/in"),
+     ('touch "$2/beside"',), ('touch "$1/sub/l2/in/new"',
+                             'touch "$1/sub/l1/in/new"'), True),
+    ("the top on btrfs, subvolumes inside", 'mkdir -p "$2/m" && '
+     'mount -o loop "$2/btrfs.img" "$2/m"', "@m/top",
+     ("@m/top/d", "@m/top/sv/d", "@m/top/snap/d"),
+     ('touch "$2/m/out/f" "$2/m/out/sv/f"',),
+     ('touch "$2/m/top/sv/new"', 'touch "$2/m/top/sv/d/new"',
+      'touch "$2/m/top/snap/d/new"', 'chmod 700 "$2/m/top/sv"'), False),
+    ("btrfs below the top, subvolumes inside", 'mkdir -p "$1/sub/b" && '
+     'mount -o loop "$2/btrfs.img" "$1/sub/b"', "",
+     ("sub/b/top/sv/d", "sub/b/top/snap/d"), ('touch "$2/beside"',),
+     ('touch "$1/sub/b/top/sv/new"', 'touch "$1/sub/b/top/snap/d/new"',
+      'touch "$1/sub/b/out/sv/new"'), True),
+)
+
+
+@case(wine=False, subtree=True)
+def block_device_layouts(ctx):
+    # File systems the mark could take for another (one fsid on two
+    # devices; btrfs subvolumes, each a device of its own on one file
+    # system): walked, and every change below them seen.
+    need_root()
+    need_unshare("-m")
+    make_tree(ctx)
+    outside = ctx.root + ".images"
+    os.mkdir(outside)
+    try:
+        make_images(outside)
+        run_layouts(ctx, BLOCK_LAYOUTS, outside)
+    finally:
+        subprocess.run(["rm", "-rf", outside], timeout=60)
+
+
+# Runs tolvane ($2 on) with a root of its own: a tmpfs ($1), with the
+# system's directories and the program's bound in from the real root, the
+# tree at /w/top and /w/beside next to it; once the tmpfs is ready (a file
+# ready in it), tolvane starts when the file go is there too. Changes on
+# that tmpfs reach no other process's mark, however many they are.
+OWN_ROOT = (
+    'r=$1; shift; mount -t tmpfs tolvane "$r" && '
+    'for d in bin lib lib32 lib64 sbin; do '
+    '[ -L "/$d" ] && ln -s "$(readlink "/$d")" "$r/$d"; done; '
+    'for d in /usr /etc "$(dirname "$1")"; do mkdir -p "$r$d" && '
+    'mount --rbind "$d" "$r$d" || exit 1; done; '
+    'mkdir -p "$r/proc" "$r/w/top/sub/deep" "$r/w/beside" && '
+    'mount -t proc proc "$r/proc" && touch "$r/ready" && n=0 && '
+    'while [ ! -e "$r/go" ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); '
+    'done && exec chroot "$r" "$@"')
+
+
+@case(wine=False, subtree=True)
+def deep_directory_beside_the_tree(ctx):
+    # A directory beside the tree more than 65,536 levels deep (more than
+    # any path names): a change in its deepest directory does not end the
+    # wait, which a change in the tree then does. The tree has a root of its own (a tmpfs), so that
+    # so many changes reach no other run's mark.
+    need_root()
+    need_unshare("-m")
+    own = ctx.root + ".root"
+    os.mkdir(own)
+    prefix = ("unshare", "-m", "--propagation", "private", "sh", "-c",
+              OWN_ROOT, "sh", own)
+    proc = ctx.start("-s", "-d", "/w/top", prefix=prefix)
+    fd = None
+    try:
+        # Made before the watch is armed, so that no verdict of the mark is
+        # kept for any of it: the change climbs the whole way.
+        own_root = f"/proc/{proc.pid}/root{own}"
+        ctx.wait_until(proc, lambda: os.path.exists(own_root + "/ready"))
+        fd = os.open(own_root + "/w/beside", os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(70000):
+            os.mkdir("d", dir_fd=fd)
+            below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+        write(own_root + "/go")
+        wait_covered(ctx, proc, ("/w/top", "/w/top/sub", "/w/top/sub/deep"))
+        root = f"/proc/{proc.pid}/root"
+        if ctx.road == "mark":
+            check(ctx.marked_devices(proc), "its own root is not marked")
+        os.close(os.open("new", os.O_CREAT | os.O_WRONLY, 0o600, dir_fd=fd))
+        os.utime(fd)
+        ctx.expect_running(proc, why="after changes 70,000 levels deep "
+                           "beside the tree")
+        write(root + "/w/top/sub/deep/new")
+        ctx.expect_exit(proc)
+    finally:
+        if fd is not None:
+            os.close(fd)
+        ctx.finish()
+        os.rmdir(own)

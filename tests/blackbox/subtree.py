@@ -380,3 +380,33 @@ def tree_deeper_than_walk_refused(ctx):
     ctx.wait_armed(proc, deepest)
     write(os.path.join(deepest, "new"))
     ctx.expect_exit(proc)
+
+
+@case(subtree=True)
+def directory_attributes_below_the_top(ctx):
+    # A directory's own attributes below the top are a change of the tree
+    # (the top's own are not): its mode, its owner where the user may give
+    # it, its times, an extended attribute.
+    make_tree(ctx)
+    deep = ctx.path("sub", "deep")
+    changes = [("mode", lambda: os.chmod(deep, 0o700)),
+               ("times", lambda: os.utime(ctx.path("sub"), (1000000, 1000000)))]
+    if not ctx.wine:
+        changes += [("owner", lambda: os.chown(deep, os.getuid(), os.getgid())),
+                    ("extended attribute", lambda: os.setxattr(
+                        ctx.path("sub", ".git"), "user.tolvane", b"1"))]
+    for label, change in changes:
+        proc = ctx.start("-s")
+        try:
+            ctx.wait_armed(proc, *tree_dirs(ctx))
+            os.chmod(ctx.root, 0o750)
+            ctx.expect_running(proc, why="after the top's own mode changed")
+            change()
+            if ctx.wine:
+                # Wine 8 watches the top alone (see subtree_change).
+                write(ctx.path("top-level"))
+            ctx.expect_exit(proc)
+        except Failure as e:
+            raise Failure(f"{label}: {e}")
+        finally:
+            ctx.finish()

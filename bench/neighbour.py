@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""What a subtree wait costs the rest of the machine once it is armed, and
+whether traffic beside the tree makes it late: root's road (the fanotify
+mark) and the walk (the same program with fanotify_init refused) side by
+side, and no wait at all, in interleaved rounds.
+
+  bench/neighbour.py [--program build/native/tolvane] [--rounds 5]
+                     [--size 10000] [--writes 200000] [--busy 20000]
+
+Run as root (the mark needs it). Each round, in an order rotated from round
+to round, for each of none, walk and mark (tolvane -s on a generated tree
+of --size directories):
+- write: CPU (user and system) of `dd bs=1 count=--writes` writing one
+  byte at a time into a file beside the tree, on the same file system;
+- tar: CPU and wall time of `tar x` of an archive of --busy 4 KiB files,
+  ten to a directory, beside the tree;
+- wait cpu: the wait's own CPU over both, per thousand events beside it
+  (the writes and the entries);
+- exit: from a file created in the deepest directory to the exit, while
+  `dd` writes beside the tree all the while;
+- late: how much later than its -t 1000 the wait ends, while every CPU
+  sets the times of 2,000 directories 24 deep beside the tree;
+- queued: kernel memory charged to the wait's memory cgroup (v1,
+  memory.kmem.usage_in_bytes) after it has been stopped (SIGSTOP) for
+  --stopped seconds while one process makes and removes files beside the
+  tree, in MiB (needs the memory cgroup mounted at /sys/fs/cgroup/memory).
+It prints medians and the spread (min-max), and each figure's ratio to the
+run without a wait where there is one.
+"""
+
+import argparse
+import os
+import resource
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import (all_threads_waiting, file_system_marked,  # noqa
+                      make_tree, process_cpu, watch_count)
+from subtree import make_archive  # noqa
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+FLOODER = """import os, sys, time
+end = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    for d in sys.argv[2:]:
+        os.utime(d)
+"""
+
+CHURN = """import os, sys, time
+end = time.monotonic() + float(sys.argv[1])
+n = 0
+while time.monotonic() < end:
+    path = os.path.join(sys.argv[2], str(n % 1000))
+    os.close(os.open(path, os.O_CREAT | os.O_WRONLY, 0o600))
+    os.remove(path)
+    n += 1
+"""
+
+
+def child_cpu(command, **kwargs):
+    """Runs command; returns (CPU of it, wall time)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, **kwargs)
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime + after.ru_stime -
+            before.ru_stime), wall
+
+
+class Wait:
+    """tolvane -s on root, by road ("walk" or "mark"), armed on entry."""
+
+    def __init__(self, options, road, root, args=(), cgroup=None):
+        prefix = ([options.refuse, "fanotify_init"] if road == "walk"
+                  else [])
+        self.dirs = options.size + 1
+        self.road = road
+
+        def setup():
+            if cgroup:
+                with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+                    f.write(str(os.getpid()))
+        self.proc = subprocess.Popen(
+            prefix + [options.program, "-s", "-d", root, *args],
+            stdout=subprocess.DEVNULL, preexec_fn=setup)
+
+    def armed(self, deadline=120):
+        end = time.monotonic() + deadline
+        pid = self.proc.pid
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"{self.road}: ended before armed")
+            if all_threads_waiting(pid) and (
+                    file_system_marked(pid) if self.road == "mark"
+                    else watch_count(pid) >= self.dirs):
+                return
+            time.sleep(0.002)
+        raise RuntimeError(f"{self.road}: not armed in time")
+
+    def end(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+def one_round(options, road, root, deepest, work):
+    """The figures of one road in one round."""
+    figures = {}
+    busy = tempfile.mkdtemp(prefix="beside-", dir=work)
+    wait = Wait(options, road, root) if road != "none" else None
+    try:
+        if wait:
+            wait.armed()
+            spent = process_cpu(wait.proc.pid)
+        figures["write"], _ = child_cpu(
+            ["dd", "if=/dev/zero", f"of={busy}/bytes", "bs=1",
+             f"count={options.writes}"])
+        figures["tar"], figures["tar_wall"] = child_cpu(
+            ["tar", "xf", options.archive, "-C", busy])
+        if wait:
+            # Until the wait has judged what it still has queued: every
+            # thread waiting and less than 5% of a CPU over 100 ms, within
+            # 60 s.
+            end = time.monotonic() + 60
+            last = process_cpu(wait.proc.pid)
+            while time.monotonic() < end:
+                time.sleep(0.1)
+                now = process_cpu(wait.proc.pid)
+                if now - last < 0.005 and all_threads_waiting(wait.proc.pid):
+                    break
+                last = now
+            events = (options.writes + options.busy) / 1000
+            figures["wait_cpu"] = (process_cpu(wait.proc.pid) - spent) / events
+            if wait.proc.poll() is not None:
+                raise RuntimeError(f"{road}: ended by the traffic beside it")
+            # Change to exit with a writer beside the tree all the while.
+            writer = subprocess.Popen(
+                ["dd", "if=/dev/zero", f"of={busy}/more", "bs=1",
+                 "count=1000000000"], stderr=subprocess.DEVNULL)
+            try:
+                time.sleep(0.2)
+                changed = time.monotonic()
+                with open(os.path.join(deepest, "new"), "w"):
+                    pass
+                wait.proc.wait(timeout=60)
+                figures["exit"] = time.monotonic() - changed
+            finally:
+                writer.kill()
+                writer.wait()
+            os.remove(os.path.join(deepest, "new"))
+    finally:
+        if wait:
+            wait.end()
+        shutil.rmtree(busy)
+    if road != "none":
+        figures["late"] = lateness(options, road, root, work)
+        figures["queued"] = queued(options, road, root, work)
+    return figures
+
+
+def lateness(options, road, root, work):
+    """Seconds past -t 1000 that the wait ends, in a flood beside it."""
+    flood = tempfile.mkdtemp(prefix="flood-", dir=work)
+    targets = []
+    for i in range(2000):
+        targets.append(os.path.join(flood, str(i), *("d" * 23)))
+        os.makedirs(targets[-1])
+    flooders = [subprocess.Popen([sys.executable, "-c", FLOODER, "60",
+                                  *targets[n % 4::4]])
+                for n in range(os.cpu_count() or 1)]
+    try:
+        time.sleep(0.5)
+        start = time.monotonic()
+        wait = Wait(options, road, root, ("-t", "1000"))
+        wait.proc.wait(timeout=60)
+        return time.monotonic() - start - 1.0
+    finally:
+        for flooder in flooders:
+            flooder.kill()
+            flooder.wait()
+        shutil.rmtree(flood)
+
+
+def queued(options, road, root, work):
+    """MiB of kernel memory charged to a stopped wait's cgroup while files
+    are made and removed beside the tree."""
+    base = "/sys/fs/cgroup/memory"
+    with open("/proc/self/cgroup") as f:
+        mine = [line.split(":", 2)[2].strip() for line in f
+                if line.split(":")[1] == "memory"]
+    if not mine or not os.path.isdir(base + mine[0]):
+        return float("nan")
+    cgroup = tempfile.mkdtemp(prefix="tolvane-wait-", dir=base + mine[0])
+    churn = tempfile.mkdtemp(prefix="churn-", dir=work)
+    wait = None
+    try:
+        wait = Wait(options, road, root, cgroup=cgroup)
+        wait.armed()
+        usage = os.path.join(cgroup, "memory.kmem.usage_in_bytes")
+        with open(usage) as f:
+            before = int(f.read())
+        wait.proc.send_signal(signal.SIGSTOP)
+        subprocess.run([sys.executable, "-c", CHURN, str(options.stopped),
+                        churn], check=True)
+        with open(usage) as f:
+            after = int(f.read())
+        wait.proc.send_signal(signal.SIGCONT)
+        return (after - before) / (1 << 20)
+    finally:
+        if wait:
+            wait.proc.send_signal(signal.SIGCONT)
+            wait.end()
+        shutil.rmtree(churn)
+        # The cgroup goes once its memory is moved to its parent.
+        for _ in range(100):
+            try:
+                os.rmdir(cgroup)
+                break
+            except OSError:
+                time.sleep(0.1)
+
+
+KEYS = [("write", "write s", 1, "{:.3f}"), ("tar", "tar s", 1, "{:.3f}"),
+        ("tar_wall", "tar wall", 1, "{:.3f}"),
+        ("wait_cpu", "ms/kev", 1000, "{:.3f}"),
+        ("exit", "exit ms", 1000, "{:.1f}"), ("late", "late ms", 1000,
+                                              "{:.0f}"),
+        ("queued", "queued MiB", 1, "{:.1f}")]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", default=os.path.join(
+        HERE, "..", "build", "native", "tolvane"))
+    parser.add_argument("--refuse", default=os.path.join(
+        HERE, "..", "build", "native", "tests", "refuse"))
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--size", type=int, default=10000)
+    parser.add_argument("--writes", type=int, default=200000)
+    parser.add_argument("--busy", type=int, default=20000)
+    parser.add_argument("--stopped", type=float, default=10)
+    options = parser.parse_args()
+    if os.geteuid() != 0:
+        print("neighbour.py: run as root, where the mark is taken",
+              file=sys.stderr)
+        return 1
+    work = tempfile.mkdtemp(prefix="tolvane-neighbour-")
+    try:
+        options.archive = make_archive(work, options.busy)
+        root = os.path.join(work, "tree")
+        deepest = make_tree(root, options.size)
+        roads = ["none", "walk", "mark"]
+        results = {road: [] for road in roads}
+        for n in range(options.rounds):
+            for road in roads[n % 3:] + roads[:n % 3]:
+                results[road].append(one_round(options, road, root, deepest,
+                                               work))
+        print(f"# {os.uname().release}, {os.cpu_count()} cores; rounds: "
+              f"{options.rounds}; {options.size} directories; medians, "
+              "(min-max), [ratio to none]")
+        for road in roads:
+            line = f"{road:<5}"
+            for key, title, scale, form in KEYS:
+                values = [r[key] * scale for r in results[road] if key in r]
+                if not values:
+                    continue
+                median = statistics.median(values)
+                text = (f"{form.format(median)} ({form.format(min(values))}-"
+                        f"{form.format(max(values))})")
+                nones = [r[key] for r in results["none"] if key in r]
+                if nones and road != "none":
+                    text += f" [{median / scale / statistics.median(nones):.2f}]"
+                line += f"  {title}: {text}"
+            print(line, flush=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
