@@ -69,7 +69,8 @@ def main():
         return SKIP_STATUS
     finally:
         ctx.finish()
-        remove_tree(root)
+        for directory in [root] + ctx.removed:
+            remove_tree(directory)
     print(f"PASS {options.case}")
     return 0
 

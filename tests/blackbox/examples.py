@@ -856,8 +856,7 @@ def check_diagnose(ctx, block):
     watches and instances in use are exact."""
     if os.geteuid() == 0:
         prefix = as_unused_user()
-        for directory in (os.path.dirname(ctx.root), ctx.root):
-            os.chmod(directory, 0o755)
+        ctx.open_to_others()
     else:
         prefix = ()
     tree = run_dir(ctx, "tree")

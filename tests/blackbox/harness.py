@@ -5,7 +5,9 @@ a process watches."""
 import contextlib
 import os
 import signal
+import stat
 import subprocess
+import tempfile
 import time
 
 from . import kernel
@@ -82,6 +84,7 @@ class Context:
         self.refuse = None
         self.walk_prefix = ()
         self.helpers = {}
+        self.removed = []  # directories of the case's own, besides root's
 
     def helper(self, name):
         """The path of the compiled helper name; the case is skipped
@@ -102,6 +105,32 @@ class Context:
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
+
+    def open_to_others(self):
+        """Lets other users reach the case's directory, for a case that
+        runs the program as one: it and the directory made for it become
+        0755; where a directory above keeps others out (a private TMPDIR,
+        mode 0700), the case's directory moves to a new one below the
+        first of /tmp, /var/tmp and /dev/shm that others may reach. Called
+        before anything is made in it."""
+        made = os.path.dirname(self.root)
+        for directory in (made, self.root):
+            os.chmod(directory, 0o755)
+        if reachable(os.path.dirname(made)):
+            return
+        for base in ("/tmp", "/var/tmp", "/dev/shm"):
+            if reachable(base) and os.access(base, os.W_OK):
+                break
+        else:
+            raise Skip(f"{os.path.dirname(made)} keeps other users out, and "
+                       "none of /tmp, /var/tmp and /dev/shm lets them in")
+        moved = tempfile.mkdtemp(prefix="tolvane-test-", dir=base)
+        self.removed.append(moved)
+        os.rmdir(self.root)
+        self.root = os.path.join(moved, "w")
+        os.mkdir(self.root)
+        for directory in (moved, self.root):
+            os.chmod(directory, 0o755)
 
     def start(self, *args, cwd=None, prefix=(), setup=None,
               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=None):
@@ -286,6 +315,21 @@ def program_pid(proc):
                          ).split()
         return int(pids[0]) if pids else None
     return proc.pid
+
+
+def reachable(directory):
+    """Whether others may search every directory from / down to directory
+    (False where there is none)."""
+    path = os.path.realpath(directory)
+    while True:
+        try:
+            if not os.stat(path).st_mode & stat.S_IXOTH:
+                return False
+        except OSError:
+            return False
+        if path == "/":
+            return True
+        path = os.path.dirname(path)
 
 
 def remove_tree(root):

@@ -318,9 +318,8 @@ def thread_limit_walks_on(ctx):
     # With no thread to be had (a limit of one process for the user), the
     # walk goes on in the one thread it has, and -t still ends it.
     need_root()
+    ctx.open_to_others()
     every = make_fanout_tree(ctx.path("tree"), 12, 3)
-    for directory in (os.path.dirname(ctx.root), ctx.root):
-        os.chmod(directory, 0o755)
     # The limit set by root before the user is changed: that user may then
     # still run the program, and have no second thread.
     # A user id that owns no process: the limit counts them all.

@@ -26,9 +26,8 @@ def road_taken(ctx):
     # fanotify_init refused, or as a user without CAP_SYS_ADMIN, every
     # directory is walked and watched, and nothing is marked.
     need_root()
+    ctx.open_to_others()
     make_tree(ctx)
-    for directory in (os.path.dirname(ctx.root), ctx.root):
-        os.chmod(directory, 0o755)
     device = os.stat(ctx.root).st_dev
     user = as_unused_user()
     refused = (ctx.refuse, "fanotify_init") if ctx.refuse else None

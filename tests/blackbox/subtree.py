@@ -207,10 +207,9 @@ def top_listed_but_not_searched(ctx):
     # A root-owned directory of mode 0444, watched by another user: it may
     # be listed, not searched, and is still watched.
     need_root()
+    ctx.open_to_others()
     top = ctx.path("top")
     os.makedirs(os.path.join(top, "sub"))
-    for directory in (os.path.dirname(ctx.root), ctx.root):
-        os.chmod(directory, 0o755)
     os.chmod(top, 0o444)
     other_user = as_unused_user()
     try:
@@ -227,6 +226,7 @@ def top_listed_but_not_searched(ctx):
 @case(wine=False)
 def unreadable_subdirectory_passed_over(ctx):
     need_root()
+    ctx.open_to_others()
     make_tree(ctx)
     # Each is passed over: not readable at all, searchable but not
     # listable, and listable but not searchable.
@@ -234,8 +234,6 @@ def unreadable_subdirectory_passed_over(ctx):
                          ("unsearchable", 0o444)):
         os.makedirs(ctx.path("sub", locked, "inner"))
         os.chmod(ctx.path("sub", locked), mode)
-    for directory in (os.path.dirname(ctx.root), ctx.root):
-        os.chmod(directory, 0o755)
     other_user = as_unused_user()
     proc = ctx.start("-s", prefix=other_user)
     try:

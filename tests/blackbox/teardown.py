@@ -160,11 +160,9 @@ def exit_closes_in_place_without_child(ctx):
     # PID 1 (here one that reaps) is not the reaper of the process.
     need_root()
     need_unshare("-pf", "--mount-proc")
+    ctx.open_to_others()  # the other user must reach the tree
     top = ctx.path("top")
     make_fanout_tree(top, 10, 2)
-    # The other user must reach the tree.
-    for directory in (os.path.dirname(ctx.root), ctx.root):
-        os.chmod(directory, 0o755)
     # The limit is set by root before the user is changed, and counts every
     # process of a user that owns none; LeakSanitizer would need a thread.
     for road, mode, prefix, env in (
