@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import time
 
-from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, append,
+from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, Skip, append,
                       as_unused_user, case, check, expect_failure, labelled,
                       make_chain, make_fanout_tree, make_tree, make_wide_tree,
                       need_root, need_strace, need_unshare, tree_dirs, write)
@@ -300,6 +300,15 @@ def proc_tasks_vanishing_during_walk(ctx):
         churn.wait()
     need_strace()
     make_tree(ctx)
+    # In a pid namespace with a /proc of its own where it may, so that the
+    # closing children of other runs on the machine, for which a walk out
+    # of watches waits, are not seen.
+    try:
+        need_unshare("-pf", "--mount-proc")
+        isolated = ("unshare", "-pf", "--mount-proc")
+    except Skip as e:
+        print(f"in the host's pid namespace: {e}")
+        isolated = ()
     for call, error in (("getdents64", "EINVAL"), ("getdents64", "ESTALE"),
                         ("inotify_add_watch", "EINVAL"),
                         ("inotify_add_watch", "ENOSPC"),
@@ -310,7 +319,8 @@ def proc_tasks_vanishing_during_walk(ctx):
         when = "3+" if error == "ENOSPC" else "3"
         proc = ctx.start(
             "-s", "-t", "0",
-            prefix=("taskset", "-c", "0",
+            prefix=isolated + (
+                    "taskset", "-c", "0",
                     "strace", "-f", "-qq", "-o", "/dev/null",
                     "-e", f"trace={call}",
                     "-e", f"inject={call}:error={error}:when={when}",
