@@ -45,6 +45,7 @@
 #include <unistd.h>
 
 #include "events.h"
+#include "filesystems.h"
 #include "platform.h"
 #include "roads.h"
 #include "scan.h"
@@ -57,10 +58,14 @@ namespace {
 struct Watch {
   Roads roads;
   Events events;
-  // The moment the arming of the watch began, on the clock the kernel
-  // stamps files with (the tick's, never ahead of a stamp given later): the
-  // baseline scan counts what changed from then on, and so also what
-  // changed earlier in that tick.
+  // The moment the arming of the watch began: the baseline scan counts
+  // what changed from then on. Below a local top, the coarse clock's tick
+  // of the start (the clock the kernel stamps files from, never ahead of a
+  // stamp given later), whose earlier writes then count too. On a remote
+  // top, the fine clock at the start, later than any stamp given before
+  // it, so that a write made right before the start is not counted; the
+  // arming waits until the coarse clock has reached it, so that no stamp
+  // given after is earlier (TakeFineMoment).
   struct timespec armed_at;
   // The wait's deadline, for the scan to ask in its course.
   bool limited;
@@ -68,6 +73,20 @@ struct Watch {
 };
 
 Watch* Named(WatchHandle handle) { return reinterpret_cast<Watch*>(handle); }
+
+// Takes the moment from the fine clock, then returns once the coarse one
+// has reached it: at most one tick, in pauses of a tenth of a millisecond.
+void TakeFineMoment(struct timespec* moment) {
+  clock_gettime(CLOCK_REALTIME, moment);
+  const struct timespec pause = {0, 100L * 1000};
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  while (now.tv_sec < moment->tv_sec ||
+         (now.tv_sec == moment->tv_sec && now.tv_nsec < moment->tv_nsec)) {
+    nanosleep(&pause, nullptr);
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  }
+}
 
 // Whether a scan in its course is to stop: the time limit has passed, or
 // an event ended the wait.
@@ -108,6 +127,9 @@ WatchHandle PlatformOpenWatch(const char* path, bool subtree,
   // The top directory may be named through a symbolic link, which is
   // followed here, once.
   const int top_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top_fd >= 0 && IsRemoteFileSystem(top_fd)) {
+    TakeFineMoment(&watch->armed_at);
+  }
   const bool armed =
       top_fd >= 0 && ArmRoads(&watch->roads, top_fd, subtree, filter);
   if (top_fd >= 0) close(top_fd);

@@ -813,3 +813,44 @@ def remote_change_right_after_arming_moment(ctx):
                 ctx.expect_exit(proc)
                 check(os.path.getsize(f"{prefix}0") == 1,
                       "the helper made no change")
+
+
+@case(wine=False)
+def remote_write_right_before_start_keeps_waiting(ctx):
+    # A loop around the wait (while tolvane -d M; do <write below M>; done)
+    # starts the next wait right after its own write, in the same tick of
+    # the coarse clock that file systems stamp times from: the write is no
+    # change made while arming, and the first scan, which meets its stamp,
+    # must not end the wait. Written through the mount, as the loop's own
+    # writes are, from here and the wait started at once, a few times; then
+    # from inside the program, right before its first reading of the clock,
+    # in that reading's tick for sure (see
+    # tests/helpers/change_after_clock.cpp). A change made on the backing
+    # store after it all still ends the wait.
+    if not ctx.change_after_clock:
+        raise Skip("the change_after_clock helper was not given")
+    back, mnt = ctx.path("back"), ctx.path("mnt")
+    written = os.path.join(mnt, "written")
+    with BindFs(back, mnt):
+        write(written, b"")
+        for args in ([], ["-s"]):
+            settle()
+            for attempt in range(6):
+                preload = {"LD_PRELOAD": ctx.change_after_clock,
+                           "CHANGE_BEFORE_CLOCK": written,
+                           "ASAN_OPTIONS": "verify_asan_link_order=0"}
+                if attempt < 5:
+                    append(written)
+                size = os.path.getsize(written)
+                proc = ctx.start("-d", mnt, *args, "-t", "60000",
+                                 env=preload if attempt == 5 else None)
+                with labelled(f"{args}, start {attempt}", then=ctx.finish):
+                    wait_scanned(ctx, proc, mnt)
+                    ctx.expect_running(proc, why="after a write made before "
+                                       "its start")
+                    if attempt == 5:
+                        check(os.path.getsize(written) > size,
+                              "the helper made no change")
+                        append(os.path.join(back, "written"))
+                        ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
+            write(written, b"")
