@@ -453,6 +453,25 @@ def need_unshare(*flags):
                    f"{probe.stderr.decode(errors='replace').strip()}")
 
 
+def own_proc_prefix():
+    """A command prefix that runs the command in a pid namespace with a
+    /proc of its own, which shows none of the other processes on the
+    machine: unshare's own, or where / is no mount point (a chroot, which
+    unshare -m refuses), one that makes /proc private before it mounts the
+    namespace's there. Raises Skip where neither can be had."""
+    said = []
+    for prefix in (("unshare", "-pf", "--mount-proc"),
+                   ("unshare", "-m", "--propagation", "unchanged", "-pf",
+                    "sh", "-c", 'mount --make-rprivate /proc && '
+                    'mount -t proc proc /proc && exec "$@"', "sh")):
+        probe = subprocess.run([*prefix, "true"], capture_output=True,
+                               timeout=EXIT_DEADLINE)
+        if probe.returncode == 0:
+            return prefix
+        said.append(probe.stderr.decode(errors="replace").strip())
+    raise Skip(f"no pid namespace with a /proc of its own: {'; '.join(said)}")
+
+
 def make_wide_tree(ctx, count):
     for i in range(count):
         os.makedirs(ctx.path(f"a{i % 7}", f"b{i}"))

@@ -241,12 +241,15 @@ def walk_without_unshare(ctx):
             print(f"{label} left out: {e}")
             continue
         rows.append((label, ("unshare", *flags), True, several))
+    # The namespace that hides the process is made as the row of a /proc of
+    # its own is (which a chroot, whose / is no mount point, refuses).
+    own_proc = rows[-1][0] == "a pid namespace with its own /proc"
     holder = None
     try:
-        if ctx.sanitizer and rows[-1][2]:
+        if ctx.sanitizer and own_proc:
             print("a /proc that does not show the process left out: "
                   f"{ctx.sanitizer} reads the program's own in /proc")
-        elif rows[-1][2]:
+        elif own_proc:
             holder = subprocess.Popen(
                 ["unshare", "-m", "--pid", "--fork", "--mount-proc",
                  "--kill-child", "sleep", "120"], stdin=subprocess.DEVNULL)

@@ -10,7 +10,8 @@ import time
 from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, Skip, append,
                       as_unused_user, case, check, expect_failure, labelled,
                       make_chain, make_fanout_tree, make_tree, make_wide_tree,
-                      need_root, need_strace, need_unshare, tree_dirs, write)
+                      need_root, need_strace, need_unshare, own_proc_prefix,
+                      tree_dirs, write)
 from .kernel import watched_directories
 
 
@@ -304,8 +305,7 @@ def proc_tasks_vanishing_during_walk(ctx):
     # closing children of other runs on the machine, for which a walk out
     # of watches waits, are not seen.
     try:
-        need_unshare("-pf", "--mount-proc")
-        isolated = ("unshare", "-pf", "--mount-proc")
+        isolated = own_proc_prefix()
     except Skip as e:
         print(f"in the host's pid namespace: {e}")
         isolated = ()
