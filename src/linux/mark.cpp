@@ -247,7 +247,8 @@ bool WatchMount(MarkState* mark, const char* path, const Arming& arming,
       // Walked, and scanned where the file system is a network one; the
       // walk covers every mount below this one too.
       InotifySet walked = {};
-      watched = (!remote || AddScanRoot(arming.scan, fd, true, true)) &&
+      watched = (!remote || AddScanRoot(arming.scan, fd, true,
+                                        OwnAttributesCount(false))) &&
                 ArmWatch(fd, true, arming, &walked) &&
                 AddInstances(set, walked) && AddRoot(mark, status);
       set->changed = set->changed || walked.changed;

@@ -9,6 +9,7 @@
 
 #include "filesystems.h"
 #include "mark.h"
+#include "rules.h"
 #include "teardown.h"
 #include "walk.h"
 
@@ -18,10 +19,10 @@ bool ArmRoads(Roads* roads, int top_fd, bool subtree, std::uint32_t filter) {
   const bool remote = IsRemoteFileSystem(top_fd);
   roads->marks =
       subtree && !remote ? ArmMarks(top_fd, arming, &roads->set) : nullptr;
-  bool armed =
-      roads->marks != nullptr ||
-      ((!remote || AddScanRoot(&roads->scan, top_fd, subtree, false)) &&
-       ArmWatch(top_fd, subtree, arming, &roads->set));
+  bool armed = roads->marks != nullptr ||
+               ((!remote || AddScanRoot(&roads->scan, top_fd, subtree,
+                                        OwnAttributesCount(true))) &&
+                ArmWatch(top_fd, subtree, arming, &roads->set));
   // A working directory inside the tree would keep its removal or its
   // unmounting from ever being reported.
   if (chdir("/") != 0 && armed) {

@@ -7,7 +7,8 @@
 // - A change of the top's own attributes does not count, as on Windows. Any
 //   other directory's does: below the top, the parent's watch usually
 //   reports the same change with a name, but not for a mount point, whose
-//   change reaches only its own watch.
+//   change reaches only its own watch. The scan asks the same of each of
+//   its roots (OwnAttributesCount).
 // - A lost event (a full queue) may have been a change, and so is one.
 // inotify adds the end of a watched directory and of its watch (deletion,
 // renaming, unmounting): a watch that can no longer fire must not hold the
@@ -40,6 +41,8 @@ bool NameKindAsked(std::uint32_t filter, bool directory) {
 
 }  // namespace
 
+bool OwnAttributesCount(bool top) { return !top; }
+
 std::uint32_t InotifyMask(std::uint32_t filter) {
   std::uint32_t mask = IN_DELETE_SELF | IN_MOVE_SELF;
   if (filter & (FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME)) {
@@ -58,7 +61,8 @@ bool InotifyEventEndsWait(std::uint32_t filter, const inotify_event* event,
   if (mask & kEndBits) return true;
   // An event without a name is about the watched directory itself.
   if (event->len == 0) {
-    return event->wd != top_watch && (mask & (IN_ATTRIB | IN_MODIFY)) != 0;
+    return OwnAttributesCount(event->wd == top_watch) &&
+           (mask & (IN_ATTRIB | IN_MODIFY)) != 0;
   }
   if (mask & kNameBits) return NameKindAsked(filter, (mask & IN_ISDIR) != 0);
   return (mask & (IN_ATTRIB | IN_MODIFY)) != 0;
@@ -94,10 +98,9 @@ bool PlacedMarkEventEndsWait(Place place, bool itself) {
     case kGone:     // its removal is an event of its own, still to be read
     case kOutside:  // a change elsewhere on the file system
       return false;
-    case kTop:  // the top's own attributes do not count; its entries do
-      return !itself;
-    case kInside:
-      return true;
+    case kTop:
+    case kInside:  // its entries count, and its own attributes where they do
+      return !itself || OwnAttributesCount(place == kTop);
     case kNone:
     case kUnknown:  // what cannot be decided may be a change
       break;

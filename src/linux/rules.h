@@ -2,7 +2,8 @@
 
 // The rule book of the Linux watch: which event ends a wait, for every road
 // that hears of changes (the inotify watches of the walk, the fanotify marks,
-// and the masks that both ask the kernel for). Each rule is given the kinds
+// the masks that both ask the kernel for, and which roots of the scan count
+// their own attributes). Each rule is given the kinds
 // of change asked for, the filter (an OR of platform.h's FILE_NOTIFY_CHANGE_*
 // bits), and keeps nothing. What it cannot decide alone: where a mark's
 // directory lies, which its caller learns from the file system (mark.cpp),
@@ -12,6 +13,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+
+// Whether a change of a directory's own attributes counts: not the top's,
+// as on Windows; any other's, on every road (for the scan, a root's).
+bool OwnAttributesCount(bool top);
 
 // What one directory's inotify watch asks the kernel for. Deletion and
 // renaming of the directory itself, its unmounting and the end of the watch

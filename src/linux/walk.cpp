@@ -338,7 +338,8 @@ Step Descend(Walker* walker, int depth, const dirent64* entry, int watch) {
   const Step opened = OpenEntry(walker, level, entry->d_name, &fd);
   if (opened != kDescend) return opened;
   if (scanned) {
-    const bool added = AddScanRoot(walker->walk->arming->scan, fd, true, true);
+    const bool added = AddScanRoot(walker->walk->arming->scan, fd, true,
+                                   OwnAttributesCount(false));
     if (!added || unseen == 0) {
       close(fd);
       return added ? kNext : kFail;
