@@ -46,9 +46,9 @@
 // process that is PID 1 itself takes every process of its namespace with
 // it when it ends, and waits for them; where /proc is another pid
 // namespace's, its PID 1 is not this process's reaper and says nothing of
-// it. In all three the process closes the instances itself, in two lines
-// of closes one after another, as it does when no child can be made (a
-// limit of processes, a filter of system calls that refuses fork). It
+// it. In all three the process closes the instances itself, in three
+// lines of closes one after another, as it does when no child can be made
+// (a limit of processes, a filter of system calls that refuses fork). It
 // cannot tell a PID 1 that catches SIGCHLD and still never reaps, nor a
 // subreaper that never reaps: there one zombie stays for each run. A run
 // waits only for children of its own pid namespace, and where /tmp cannot
@@ -92,6 +92,13 @@ constexpr char kCloserName[] = "tolvane-close";
 
 // The closer file's name: /tmp/tolvane-close., the user, the namespace.
 constexpr int kLockPathSize = 64;
+
+// The lines of closes where the process closes its instances itself: this
+// thread and two more. Each close waits for the kernel's reaper, and
+// closes side by side contend for it: one line took 1.9 times the wall
+// time of an instance a thread, three about the same at a third of the
+// CPU (100,000 directories, bench/teardown.py).
+constexpr int kCloseLines = 3;
 
 // Two looks without a closer this far apart, in milliseconds, are about
 // two failures.
@@ -334,10 +341,18 @@ void SleepOnCloser(pid_t holder, int left) {
   if (pidfd >= 0) close(pidfd);
 }
 
-// Closes the instances of the set from the second on, every other one.
-void* CloseEveryOther(void* argument) {
-  const InotifySet* set = static_cast<const InotifySet*>(argument);
-  for (int i = 1; i < set->count; i += 2) close(set->fds[i]);
+// One line of the closes in place: from the instance first on, every
+// kCloseLines-th one, in turn.
+struct CloseLine {
+  const InotifySet* set;
+  int first;
+};
+
+void* CloseInTurn(void* argument) {
+  const CloseLine* line = static_cast<const CloseLine*>(argument);
+  for (int i = line->first; i < line->set->count; i += kCloseLines) {
+    close(line->set->fds[i]);
+  }
   return nullptr;
 }
 
@@ -409,14 +424,20 @@ bool CloseInstancesAfterExit(const InotifySet* set, int mark_fd) {
 }
 
 void CloseInstancesInPlace(const InotifySet* set) {
-  // One thread closes every other instance, beginning with the second, and
-  // this one the rest.
-  pthread_t beside{};
-  const bool started =
-      set->count > 1 && pthread_create(&beside, nullptr, CloseEveryOther,
-                                       const_cast<InotifySet*>(set)) == 0;
-  for (int i = 0; i < set->count; ++i) {
-    if (!started || i % 2 == 0) close(set->fds[i]);
+  CloseLine lines[kCloseLines];
+  pthread_t threads[kCloseLines] = {};
+  bool started[kCloseLines] = {};
+  for (int k = 0; k < kCloseLines; ++k) {
+    lines[k] = {set, k};
+    started[k] =
+        k > 0 && k < set->count &&
+        pthread_create(&threads[k], nullptr, CloseInTurn, &lines[k]) == 0;
   }
-  if (started) pthread_join(beside, nullptr);
+  // A line whose thread could not be had is closed here.
+  for (int k = 0; k < kCloseLines; ++k) {
+    if (!started[k]) CloseInTurn(&lines[k]);
+  }
+  for (int k = 1; k < kCloseLines; ++k) {
+    if (started[k]) pthread_join(threads[k], nullptr);
+  }
 }

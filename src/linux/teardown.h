@@ -15,11 +15,11 @@
 // for that; the caller then closes them itself (CloseInstancesInPlace).
 bool CloseInstancesAfterExit(const InotifySet* set, int mark_fd);
 
-// Closes the instances in the calling thread and one more, each closing
+// Closes the instances in the calling thread and two more, each closing
 // its share one after another. The kernel's freeing of the watches costs
 // more CPU the more instances are freed at once, and each close then
-// waits for the reaper: two lines of closes keep the CPU near one close's,
-// and wait half as often as one.
+// waits for the reaper: three lines of closes keep the CPU near one
+// close's, and wait a third as often as one.
 void CloseInstancesInPlace(const InotifySet* set);
 
 // Bounds the waits of WaitForCloser to timeout ms from now (0xFFFFFFFF: no
