@@ -455,7 +455,9 @@ def flood_beside_the_tree(ctx):
         for flooder in flooders:
             flooder.kill()
             flooder.wait()
-        subprocess.run(["rm", "-rf", busy], timeout=60)
+        # 48,000 directories: on a machine busy to its last CPU their
+        # removal has taken more than a minute.
+        subprocess.run(["rm", "-rf", busy], timeout=300)
 
 
 def make_images(outside):
