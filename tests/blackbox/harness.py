@@ -333,8 +333,11 @@ def reachable(directory):
 
 
 def remove_tree(root):
-    """Removes root, also where it is deeper than a whole path may be."""
-    subprocess.run(["rm", "-rf", "--one-file-system", root], timeout=60,
+    """Removes root, also where it is deeper than a whole path may be. The
+    bound is far above what the removal takes (a few seconds for the
+    largest trees), which on a machine whose every CPU is busy has taken
+    more than a minute."""
+    subprocess.run(["rm", "-rf", "--one-file-system", root], timeout=600,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
