@@ -14,6 +14,7 @@
 
 #include <climits>
 
+#include "clock.h"
 #include "mark.h"
 #include "rules.h"
 
@@ -86,12 +87,6 @@ bool PollReady(Events* events, int wait_ms, bool due, int* count) {
 }
 
 }  // namespace
-
-std::int64_t MonotonicMilliseconds() {
-  struct timespec now {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 void ListenTo(Events* events, std::uint32_t filter, Roads* roads) {
   events->filter = filter;

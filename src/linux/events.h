@@ -20,9 +20,6 @@ struct Events {
   std::int64_t mark_resumes;               // no read of the marks before then
 };
 
-// Milliseconds on the monotonic clock.
-std::int64_t MonotonicMilliseconds();
-
 // Readies events to listen to the armed roads.
 void ListenTo(Events* events, std::uint32_t filter, Roads* roads);
 

@@ -23,10 +23,11 @@ struct InotifySet {
 };
 
 // Where the kernel's inotify limits stop the arming of a watch: waits a
-// moment and returns true while something frees what counts against them
+// moment, never past deadline (milliseconds on the monotonic clock; -1:
+// none), and returns true while something frees what counts against them
 // (teardown.h's WaitForCloser), else returns false at once. errno is left
 // as it was.
-using LimitWait = bool (*)();
+using LimitWait = bool (*)(std::int64_t deadline);
 
 // The directories of a watch that are scanned (scan.h).
 struct ScanSet;
@@ -36,4 +37,5 @@ struct Arming {
   std::uint32_t filter;      // the kinds of change asked for (rules.h)
   LimitWait wait_for_limit;  // asked where the kernel's limits stop a walk
   ScanSet* scan;             // where directories to be scanned go
+  std::int64_t deadline;     // the run's time limit, for wait_for_limit
 };

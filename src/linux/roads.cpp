@@ -13,9 +13,10 @@
 #include "teardown.h"
 #include "walk.h"
 
-bool ArmRoads(Roads* roads, int top_fd, bool subtree, std::uint32_t filter) {
+bool ArmRoads(Roads* roads, int top_fd, bool subtree, std::uint32_t filter,
+              std::int64_t deadline) {
   OpenScanSet(&roads->scan);
-  const Arming arming = {filter, WaitForCloser, &roads->scan};
+  const Arming arming = {filter, WaitForCloser, &roads->scan, deadline};
   const bool remote = IsRemoteFileSystem(top_fd);
   roads->marks =
       subtree && !remote ? ArmMarks(top_fd, arming, &roads->set) : nullptr;

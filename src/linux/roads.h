@@ -21,11 +21,13 @@ struct Roads {
 };
 
 // Arms the watch of the directory open as top_fd (with subtree, of its
-// whole tree) for the kinds of change in filter, on zeroed roads. Once it
-// returns, the process holds nothing of the tree: its current directory is
+// whole tree) for the kinds of change in filter, on zeroed roads. Waits
+// for the kernel's limits end by deadline (on clock.h's clock; -1: none). Once
+// it returns, the process holds nothing of the tree: its current directory is
 // then the root. Returns false, with nothing held, when the directory
 // cannot be watched.
-bool ArmRoads(Roads* roads, int top_fd, bool subtree, std::uint32_t filter);
+bool ArmRoads(Roads* roads, int top_fd, bool subtree, std::uint32_t filter,
+              std::int64_t deadline);
 
 // Ends what ArmRoads armed: the kernel's freeing of the watches and the
 // marks is left to a child where it can be (teardown.h).

@@ -80,6 +80,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock.h"
+
 namespace {
 
 // The ioprio_set(2) values of the idle I/O class for this process, which
@@ -103,17 +105,6 @@ constexpr int kCloseLines = 3;
 // Two looks without a closer this far apart, in milliseconds, are about
 // two failures.
 constexpr std::int64_t kLookApart = 100;
-
-// Where a run that waits for a closer gives up: the run's time limit,
-// counted from the arming on.
-bool g_wait_limited = false;
-std::int64_t g_wait_deadline = 0;
-
-std::int64_t MonotonicMilliseconds() {
-  struct timespec now {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // Writes the closer file's name for this user and user namespace. Without
 // /proc the namespace is taken as 0, which every run without it shares.
@@ -312,11 +303,11 @@ pid_t LockHolder() {
   return found ? lock.l_pid : -1;
 }
 
-// The time left to wait for, in milliseconds as poll takes them: -1 for
-// no limit.
-int TimeLeft() {
-  if (!g_wait_limited) return -1;
-  const std::int64_t left = g_wait_deadline - MonotonicMilliseconds();
+// The time left until deadline (-1: none), in milliseconds as poll takes
+// them: -1 for no limit.
+int TimeLeft(std::int64_t deadline) {
+  if (deadline < 0) return -1;
+  const std::int64_t left = deadline - MonotonicMilliseconds();
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
@@ -370,15 +361,10 @@ bool FirstLookWithoutCloser() {
 
 }  // namespace
 
-void LimitCloserWait(std::uint32_t timeout) {
-  g_wait_limited = timeout != 0xFFFFFFFFU;
-  g_wait_deadline = MonotonicMilliseconds() + timeout;
-}
-
-bool WaitForCloser() {
+bool WaitForCloser(std::int64_t deadline) {
   // The caller tells the failure by errno, whatever the answer.
   const int error = errno;
-  const int left = TimeLeft();
+  const int left = TimeLeft(deadline);
   const pid_t holder = left != 0 ? LockHolder() : -1;
   if (holder >= 0) SleepOnCloser(holder, left);
   errno = error;

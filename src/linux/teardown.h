@@ -22,14 +22,10 @@ bool CloseInstancesAfterExit(const InotifySet* set, int mark_fd);
 // close's, and wait a third as often as one.
 void CloseInstancesInPlace(const InotifySet* set);
 
-// Bounds the waits of WaitForCloser to timeout ms from now (0xFFFFFFFF: no
-// bound): the run's time limit, which a wait while arming must not pass.
-void LimitCloserWait(std::uint32_t timeout);
-
 // Where a child of an earlier run of this user's, in this user and pid
 // namespace, still frees its watches, which count against the user's
 // limits until they are freed, gives it this process's priority, sleeps
-// until it ends or the bound of LimitCloserWait passes, and returns true;
-// returns false at once where none does, or the bound has passed. errno
-// is left as it was.
-bool WaitForCloser();
+// until it ends or deadline (on clock.h's clock; -1: none) passes, and
+// returns true; returns false at once where none does, or the deadline
+// has passed. errno is left as it was.
+bool WaitForCloser(std::int64_t deadline);

@@ -203,7 +203,7 @@ int AddWatch(Walk* walk, int fd, const char* name, std::uint32_t mask) {
   // limit until they are freed.
   while (watch < 0 && errno == ENOSPC &&
          !walk->failed.load(std::memory_order_relaxed) &&
-         walk->arming->wait_for_limit()) {
+         walk->arming->wait_for_limit(walk->arming->deadline)) {
     watch = inotify_add_watch(fd, name, mask);
   }
   return watch;
@@ -416,7 +416,8 @@ bool WatchTop(Walk* walk, int top_fd, std::uint32_t mask, int* fd, int* watch) {
     *fd = inotify_init1(IN_CLOEXEC);
   }
   // The instances of an earlier run's child count too, until it closes them.
-  while (*fd < 0 && errno == EMFILE && walk->arming->wait_for_limit()) {
+  while (*fd < 0 && errno == EMFILE &&
+         walk->arming->wait_for_limit(walk->arming->deadline)) {
     *fd = inotify_init1(IN_CLOEXEC);
   }
   if (*fd < 0) return false;

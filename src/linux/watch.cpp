@@ -44,12 +44,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "events.h"
 #include "filesystems.h"
 #include "platform.h"
 #include "roads.h"
 #include "scan.h"
-#include "teardown.h"
 #include "tree.h"
 #include "wait_request.h"
 
@@ -120,7 +120,8 @@ WatchHandle PlatformOpenWatch(const char* path, bool subtree,
   Watch* watch = MapRecord<Watch>();
   if (watch == nullptr) return kInvalidWatch;
   // A wait for an earlier run's closing child must not outlast the run.
-  LimitCloserWait(timeout);
+  const std::int64_t deadline =
+      timeout == kNoTimeout ? -1 : MonotonicMilliseconds() + timeout;
   // From here on, a remote change that the first scan meets counts: also
   // one made while the walk still runs.
   clock_gettime(CLOCK_REALTIME_COARSE, &watch->armed_at);
@@ -131,7 +132,7 @@ WatchHandle PlatformOpenWatch(const char* path, bool subtree,
     TakeFineMoment(&watch->armed_at);
   }
   const bool armed =
-      top_fd >= 0 && ArmRoads(&watch->roads, top_fd, subtree, filter);
+      top_fd >= 0 && ArmRoads(&watch->roads, top_fd, subtree, filter, deadline);
   if (top_fd >= 0) close(top_fd);
   if (!armed) {
     UnmapRecord(watch);
