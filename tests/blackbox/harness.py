@@ -30,6 +30,17 @@ def case(native=True, wine=True, subtree=False):
     return register
 
 
+def watched_top(args, cwd):
+    """The directory that tolvane with args watches: the last -d's value,
+    else the directory it starts in."""
+    top = os.fsdecode(cwd)
+    words = [os.fsdecode(arg) for arg in args]
+    for i, word in enumerate(words[:-1]):
+        if word == "-d":
+            top = os.path.join(os.fsdecode(cwd), words[i + 1])
+    return top
+
+
 class Failure(Exception):
     pass
 
@@ -154,6 +165,7 @@ class Context:
             preexec_fn=setup,
             env=environment,
         )
+        proc.top = None if self.wine else watched_top(args, cwd or self.root)
         self.procs.append(proc)
         return proc
 
@@ -212,10 +224,25 @@ class Context:
             # drop_caches, here or in another run), and the number the
             # watch holds is then the one a lookup gives.
             inodes, devices = self.watched(proc)
+            if devices and not self.top_watched(proc, devices):
+                return False
             return all(st.st_ino in inodes or st.st_dev in devices
                        for st in map(os.stat, dirs))
 
         self.wait_until(proc, covered)
+
+    def top_watched(self, proc, devices):
+        """Whether the top, where its file system is marked, has its own
+        inotify watch yet: the marks come first, so a mark alone does not
+        tell that the arming is over."""
+        try:
+            st = os.stat(getattr(proc, "top", None))
+        except (OSError, TypeError):
+            return True
+        if st.st_dev not in devices:
+            return True
+        watches = kernel.watched_directories(program_pid(proc))
+        return (st.st_dev, st.st_ino) in watches
 
     def wait_watching(self, proc, ready):
         """Returns once ready(the inodes proc watches) holds."""
