@@ -8,18 +8,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
+
+#include "seconds.h"
 
 namespace {
 
 constexpr int kAtOnce = 40;
-
-double Now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) +
-         static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 }  // namespace
 
@@ -28,7 +22,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: churn SECONDS\n", stderr);
     return 2;
   }
-  const double end = Now() + std::strtod(argv[1], nullptr);
+  const double end = SecondsFromNow(argv[1]);
   const timespec pause = {0, 20L * 1000 * 1000};
   while (Now() < end) {
     pid_t kids[kAtOnce];

@@ -6,28 +6,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cstdio>
-#include <cstdlib>
 
-namespace {
-
-double Now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) +
-         static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-}  // namespace
+#include "seconds.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fputs("usage: retime SECONDS DIRECTORY...\n", stderr);
     return 2;
   }
-  const double end = Now() + std::strtod(argv[1], nullptr);
+  const double end = SecondsFromNow(argv[1]);
   while (Now() < end) {
     for (int i = 2; i < argc; ++i) {
       if (utimensat(AT_FDCWD, argv[i], nullptr, 0) != 0) {

@@ -3,28 +3,16 @@
 // It only spins: it makes no system call but the clock's, and gives the CPU
 // up only when the scheduler takes it.
 
-#include <time.h>
-
 #include <cstdio>
-#include <cstdlib>
 
-namespace {
-
-double Now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) +
-         static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-}  // namespace
+#include "seconds.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fputs("usage: spin SECONDS\n", stderr);
     return 2;
   }
-  const double end = Now() + std::strtod(argv[1], nullptr);
+  const double end = SecondsFromNow(argv[1]);
   while (Now() < end) {
   }
   return 0;
