@@ -1,8 +1,9 @@
 #pragma once
 
 // What the arming of a watch is given, and the inotify instances it leaves
-// to the wait and the wait to its end: records only, of descriptors that
-// nothing here opens, reads or closes.
+// to the wait and the wait to its end: records of descriptors that nothing
+// here opens or reads, and the one way they are closed where the process
+// closes them itself (instances.cpp).
 
 #include <cstdint>
 
@@ -21,6 +22,13 @@ struct InotifySet {
   // armed, in instances that are closed since.
   bool changed;
 };
+
+// Closes the instances in the calling thread and two more, each closing
+// its share one after another. The kernel frees each instance's watches
+// as it is closed, and each close waits for the kernel's reaper: three
+// lines of closes keep the CPU near one close's, and wait a third as often
+// as one.
+void CloseInstances(const InotifySet* set);
 
 // Where the kernel's inotify limits stop the arming of a watch: waits a
 // moment, never past deadline (milliseconds on the monotonic clock; -1:

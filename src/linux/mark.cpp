@@ -38,7 +38,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/magic.h>
-#include <pthread.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -339,33 +338,6 @@ MarkState* ArmMarks(int top_fd, const Arming& arming, InotifySet* set) {
 
 int MarkDescriptor(const MarkState* mark) {
   return mark == nullptr ? -1 : mark->fanotify_fd;
-}
-
-namespace {
-
-void* CloseDescriptor(void* argument) {
-  close(static_cast<int>(reinterpret_cast<std::intptr_t>(argument)));
-  return nullptr;
-}
-
-}  // namespace
-
-void CloseBesideMarks(MarkState* mark, const InotifySet* set) {
-  if (mark == nullptr || mark->fanotify_fd < 0) {
-    CloseInstances(set);
-    return;
-  }
-  // Each instance's last close waits for a grace period of the kernel's:
-  // the marks' instance is closed beside the inotify ones.
-  pthread_t thread{};
-  void* argument =
-      reinterpret_cast<void*>(static_cast<std::intptr_t>(mark->fanotify_fd));
-  const bool started =
-      pthread_create(&thread, nullptr, CloseDescriptor, argument) == 0;
-  if (!started) close(mark->fanotify_fd);
-  mark->fanotify_fd = -1;
-  CloseInstances(set);
-  if (started) pthread_join(thread, nullptr);
 }
 
 void CloseMarks(MarkState* mark) {

@@ -40,8 +40,3 @@ bool MarkEventsPending(const MarkState* marks);
 
 // Releases the marks, where there are some.
 void CloseMarks(MarkState* marks);
-
-// Closes the instances of set, and the marks' instance beside them where
-// there are marks, each in a thread of its own; CloseMarks then releases
-// the rest.
-void CloseBesideMarks(MarkState* marks, const InotifySet* set);

@@ -39,7 +39,7 @@ bool ArmRoads(Roads* roads, int top_fd, bool subtree, std::uint32_t filter,
 void ReleaseRoads(Roads* roads) {
   // The process's own copies then cost nothing to close.
   if (!CloseInstancesAfterExit(&roads->set, MarkDescriptor(roads->marks))) {
-    CloseInstancesInPlace(&roads->set);
+    CloseInstances(&roads->set);
   }
   CloseMarks(roads->marks);
   roads->marks = nullptr;

@@ -63,7 +63,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -94,13 +93,6 @@ constexpr char kCloserName[] = "tolvane-close";
 
 // The closer file's name: /tmp/tolvane-close., the user, the namespace.
 constexpr int kLockPathSize = 64;
-
-// The lines of closes where the process closes its instances itself: this
-// thread and two more. Each close waits for the kernel's reaper, and
-// closes side by side contend for it: one line took 1.9 times the wall
-// time of an instance a thread, three about the same at a third of the
-// CPU (100,000 directories, bench/teardown.py).
-constexpr int kCloseLines = 3;
 
 // Two looks without a closer this far apart, in milliseconds, are about
 // two failures.
@@ -332,21 +324,6 @@ void SleepOnCloser(pid_t holder, int left) {
   if (pidfd >= 0) close(pidfd);
 }
 
-// One line of the closes in place: from the instance first on, every
-// kCloseLines-th one, in turn.
-struct CloseLine {
-  const InotifySet* set;
-  int first;
-};
-
-void* CloseInTurn(void* argument) {
-  const CloseLine* line = static_cast<const CloseLine*>(argument);
-  for (int i = line->first; i < line->set->count; i += kCloseLines) {
-    close(line->set->fds[i]);
-  }
-  return nullptr;
-}
-
 // Whether this thread's last look found a closer, or was long enough ago
 // to be about another failure: a closer that ended between the caller's
 // failure and the look has freed what it held, and the caller tries once
@@ -407,23 +384,4 @@ bool CloseInstancesAfterExit(const InotifySet* set, int mark_fd) {
   // channel[0] stays open: the exit closes it, after every copy the
   // caller still closes.
   return true;
-}
-
-void CloseInstancesInPlace(const InotifySet* set) {
-  CloseLine lines[kCloseLines];
-  pthread_t threads[kCloseLines] = {};
-  bool started[kCloseLines] = {};
-  for (int k = 0; k < kCloseLines; ++k) {
-    lines[k] = {set, k};
-    started[k] =
-        k > 0 && k < set->count &&
-        pthread_create(&threads[k], nullptr, CloseInTurn, &lines[k]) == 0;
-  }
-  // A line whose thread could not be had is closed here.
-  for (int k = 0; k < kCloseLines; ++k) {
-    if (!started[k]) CloseInTurn(&lines[k]);
-  }
-  for (int k = 1; k < kCloseLines; ++k) {
-    if (started[k]) pthread_join(threads[k], nullptr);
-  }
 }

@@ -12,15 +12,8 @@
 // process's own copies of the instances; the caller closes its copy of
 // mark_fd, which then costs nothing, and must not hold any of them at its
 // exit. Returns false, with everything still open, where no child is made
-// for that; the caller then closes them itself (CloseInstancesInPlace).
+// for that; the caller then closes them itself (CloseInstances).
 bool CloseInstancesAfterExit(const InotifySet* set, int mark_fd);
-
-// Closes the instances in the calling thread and two more, each closing
-// its share one after another. The kernel's freeing of the watches costs
-// more CPU the more instances are freed at once, and each close then
-// waits for the reaper: three lines of closes keep the CPU near one
-// close's, and wait a third as often as one.
-void CloseInstancesInPlace(const InotifySet* set);
 
 // Where a child of an earlier run of this user's, in this user and pid
 // namespace, still frees its watches, which count against the user's

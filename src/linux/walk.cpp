@@ -399,11 +399,6 @@ bool WalkFrom(Walker* walker) {
   return step != kFail;
 }
 
-void* CloseInstance(void* argument) {
-  close(static_cast<int>(reinterpret_cast<std::intptr_t>(argument)));
-  return nullptr;
-}
-
 // Arms the top's watch in a new instance, and sets *fd and *watch to them
 // (-1 where they are not there). Where the user may list the top but not
 // search it, the current directory cannot move there, and the watch is
@@ -577,19 +572,4 @@ bool ArmWatch(int top_fd, bool subtree, const Arming& arming, InotifySet* set) {
   }
   CollectInstances(&walk, set, armed);
   return armed;
-}
-
-void CloseInstances(const InotifySet* set) {
-  pthread_t threads[kMaxInstances];
-  bool started[kMaxInstances] = {};
-  for (int i = 1; i < set->count; ++i) {
-    void* argument =
-        reinterpret_cast<void*>(static_cast<std::intptr_t>(set->fds[i]));
-    started[i] = StartThread(&threads[i], CloseInstance, argument);
-    if (!started[i]) close(set->fds[i]);
-  }
-  if (set->count > 0) close(set->fds[0]);
-  for (int i = 1; i < set->count; ++i) {
-    if (started[i]) pthread_join(threads[i], nullptr);
-  }
 }

@@ -21,7 +21,3 @@
 // top or a directory below it could not be watched for a reason other than
 // those that pass it over, or the tree is deeper than kMaxDepth.
 bool ArmWatch(int top_fd, bool subtree, const Arming& arming, InotifySet* set);
-
-// Closes the instances at once, each in a thread of its own: the kernel
-// frees the watches of each in turn, so one after another would add up.
-void CloseInstances(const InotifySet* set);
