@@ -301,6 +301,20 @@ def watch_limit(needed):
                 f.write(str(old))
 
 
+def fitting_sizes(sizes):
+    """Yields each size of the comma-separated list whose tree's watches
+    fit the user's limit, which is raised for the length of that size's
+    turn where it may be; says which sizes are left out."""
+    for size in [int(s) for s in sizes.split(",")]:
+        with watch_limit(size + 1) as fits:
+            if not fits:
+                print(f"{size:>7} left out: more watches than "
+                      "max_user_watches, which this user may not raise",
+                      flush=True)
+                continue
+            yield size
+
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 

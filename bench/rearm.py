@@ -30,7 +30,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import (bench_parser, enter_namespace, make_tree,  # noqa
-                      measure, reap_left, watch_limit)
+                      measure, reap_left, fitting_sizes)
 
 
 def main():
@@ -63,34 +63,30 @@ def run(options):
           "median (min-max)")
     work = tempfile.mkdtemp(prefix="tolvane-rearm-")
     try:
-        for size in [int(s) for s in options.sizes.split(",")]:
-            with watch_limit(size + 1) as fits:
-                if not fits:
-                    print(f"{size:>7} left out: max_user_watches too low")
-                    continue
-                root = os.path.join(work, f"tree{size}")
-                deepest = make_tree(root, size)
-                # As root the tree would be marked, with no watches to
-                # free: the walk is measured, fanotify_init refused.
-                walk = ([options.refuse, "fanotify_init"]
-                        if os.geteuid() == 0 else [])
-                command = walk + [options.program, "-s", "-d", root]
-                at_once, idle = [], []
-                for _ in range(options.rounds):
-                    measure(command, size + 1, deepest, settle=False)
-                    at_once.append(measure(command, size + 1, deepest,
-                                           settle=False)["armed"])
-                    reap_left(time.monotonic() + 600)
-                    idle.append(measure(command, size + 1, deepest)["armed"])
-                for label, values in (("at once", at_once), ("idle", idle)):
-                    print(f"{size:>7} {label:<8} "
-                          f"{statistics.median(values):.3f} "
-                          f"({min(values):.3f}-{max(values):.3f})")
-                ratios = [a / b for a, b in zip(at_once, idle)]
-                print(f"{size:>7} ratio    {statistics.median(ratios):.2f} "
-                      f"({min(ratios):.2f}-{max(ratios):.2f}), "
-                      "round by round", flush=True)
-                shutil.rmtree(root)
+        for size in fitting_sizes(options.sizes):
+            root = os.path.join(work, f"tree{size}")
+            deepest = make_tree(root, size)
+            # As root the tree would be marked, with no watches to
+            # free: the walk is measured, fanotify_init refused.
+            walk = ([options.refuse, "fanotify_init"]
+                    if os.geteuid() == 0 else [])
+            command = walk + [options.program, "-s", "-d", root]
+            at_once, idle = [], []
+            for _ in range(options.rounds):
+                measure(command, size + 1, deepest, settle=False)
+                at_once.append(measure(command, size + 1, deepest,
+                                       settle=False)["armed"])
+                reap_left(time.monotonic() + 600)
+                idle.append(measure(command, size + 1, deepest)["armed"])
+            for label, values in (("at once", at_once), ("idle", idle)):
+                print(f"{size:>7} {label:<8} "
+                      f"{statistics.median(values):.3f} "
+                      f"({min(values):.3f}-{max(values):.3f})")
+            ratios = [a / b for a, b in zip(at_once, idle)]
+            print(f"{size:>7} ratio    {statistics.median(ratios):.2f} "
+                  f"({min(ratios):.2f}-{max(ratios):.2f}), "
+                  "round by round", flush=True)
+            shutil.rmtree(root)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

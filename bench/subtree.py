@@ -71,7 +71,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import (ALL_CPUS, bench_parser, enter_namespace,  # noqa
-                      install_peers, make_tree, measure, watch_limit)
+                      install_peers, make_tree, measure, fitting_sizes)
 
 def plot(results, path):
     import matplotlib
@@ -156,14 +156,8 @@ def main():
     if options.busy:
         options.archive = make_archive(work, options.busy)
     try:
-        for size in [int(s) for s in options.sizes.split(",")]:
-            with watch_limit(size + 1) as fits:
-                if not fits:
-                    print(f"{size:>7} left out: more watches than "
-                          "max_user_watches, which this user may not raise",
-                          flush=True)
-                    continue
-                medians[size] = run_size(work, size, options)
+        for size in fitting_sizes(options.sizes):
+            medians[size] = run_size(work, size, options)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if options.plot and medians:

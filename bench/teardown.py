@@ -32,7 +32,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import (bench_parser, enter_namespace, make_tree,  # noqa
-                      measure, watch_limit)
+                      measure, fitting_sizes)
 
 
 def tools(options, root):
@@ -112,12 +112,8 @@ def main():
           "median (min-max)", flush=True)
     work = tempfile.mkdtemp(prefix="tolvane-teardown-")
     try:
-        for size in [int(s) for s in options.sizes.split(",")]:
-            with watch_limit(size + 1) as fits:
-                if not fits:
-                    print(f"{size:>7} left out: max_user_watches too low")
-                    continue
-                run_size(work, size, options)
+        for size in fitting_sizes(options.sizes):
+            run_size(work, size, options)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
