@@ -8,7 +8,7 @@ import signal
 import subprocess
 import threading
 
-from .harness import (EXIT_DEADLINE, Failure, Skip, as_unused_user, case,
+from .harness import (EXIT_DEADLINE, Skip, as_unused_user, case,
                       check, labelled, make_tree, need_root, need_unshare,
                       tree_dirs, write)
 
@@ -56,8 +56,12 @@ def road_taken(ctx):
 
 
 def in_namespace(pid, *command):
-    subprocess.run(["nsenter", "-t", str(pid), "-m", *command], check=True,
-                   timeout=EXIT_DEADLINE, stdout=subprocess.DEVNULL)
+    """Runs command in the mount namespace of pid; its failure fails the
+    case."""
+    result = subprocess.run(["nsenter", "-t", str(pid), "-m", *command],
+                            timeout=EXIT_DEADLINE, stdout=subprocess.DEVNULL)
+    check(result.returncode == 0,
+          f"{' '.join(command)}: status {result.returncode}")
 
 
 def wait_covered(ctx, proc, directories):
@@ -344,7 +348,7 @@ def run_layouts(ctx, layouts, outside, prepare=""):
                   ctx.root, outside)
         for n, change in enumerate(changes):
             proc = ctx.start("-s", "-d", where(top), prefix=prefix)
-            try:
+            with labelled(f"{label}, {change}", then=ctx.finish):
                 wait_covered(ctx, proc, (where(top),) + tuple(map(where, dirs)))
                 if ctx.road == "mark":
                     devices = ctx.marked_devices(proc)
@@ -360,10 +364,6 @@ def run_layouts(ctx, layouts, outside, prepare=""):
                 in_namespace(proc.pid, "sh", "-c", change, "sh", ctx.root,
                              outside)
                 ctx.expect_exit(proc)
-            except (Failure, subprocess.CalledProcessError) as e:
-                raise Failure(f"{label}, {change}: {e}")
-            finally:
-                ctx.finish()
 
 
 @case(wine=False, subtree=True)
@@ -436,21 +436,20 @@ def flood_beside_the_tree(ctx):
                     ctx.root, ctx.root + ".renamed")),
                 ("a change in the tree", (),
                  lambda: write(ctx.path("sub", "deep", "new"))))
+        def end_try():
+            ctx.finish()
+            if os.path.exists(ctx.root + ".renamed"):
+                os.rename(ctx.root + ".renamed", ctx.root)
+
         for label, args, change in rows:
             proc = ctx.start("-s", *args)
-            try:
+            with labelled(label, then=end_try):
                 # The time limit may pass before the watch is seen armed.
                 if change:
                     ctx.wait_armed(proc, *tree_dirs(ctx))
                     ctx.expect_running(proc, why="in the flood beside it")
                     change()
                 ctx.expect_exit(proc)
-            except Failure as e:
-                raise Failure(f"{label}: {e}")
-            finally:
-                ctx.finish()
-                if os.path.exists(ctx.root + ".renamed"):
-                    os.rename(ctx.root + ".renamed", ctx.root)
     finally:
         for flooder in flooders:
             flooder.kill()

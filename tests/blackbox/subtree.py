@@ -405,7 +405,7 @@ def directory_attributes_below_the_top(ctx):
                         ctx.path("sub", ".git"), "user.tolvane", b"1"))]
     for label, change in changes:
         proc = ctx.start("-s")
-        try:
+        with labelled(label, then=ctx.finish):
             ctx.wait_armed(proc, *tree_dirs(ctx))
             os.chmod(ctx.root, 0o750)
             ctx.expect_running(proc, why="after the top's own mode changed")
@@ -414,7 +414,3 @@ def directory_attributes_below_the_top(ctx):
                 # Wine 8 watches the top alone (see subtree_change).
                 write(ctx.path("top-level"))
             ctx.expect_exit(proc)
-        except Failure as e:
-            raise Failure(f"{label}: {e}")
-        finally:
-            ctx.finish()
