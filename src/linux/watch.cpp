@@ -67,12 +67,17 @@ struct Watch {
   // arming waits until the coarse clock has reached it, so that no stamp
   // given after is earlier (TakeFineMoment).
   struct timespec armed_at;
-  // The wait's deadline, for the scan to ask in its course.
-  bool limited;
+  // The wait's deadline, for the scan to ask in its course (-1: none).
   std::int64_t deadline;
 };
 
 Watch* Named(WatchHandle handle) { return reinterpret_cast<Watch*>(handle); }
+
+// The moment, on clock.h's clock, that timeout ms from now is; -1 for no
+// limit.
+std::int64_t DeadlineAfter(std::uint32_t timeout) {
+  return timeout == kNoTimeout ? -1 : MonotonicMilliseconds() + timeout;
+}
 
 // Takes the moment from the fine clock, then returns once the coarse one
 // has reached it: at most one tick, in pauses of a tenth of a millisecond.
@@ -92,7 +97,7 @@ void TakeFineMoment(struct timespec* moment) {
 // an event ended the wait.
 bool ScanMustStop(void* context) {
   Watch* watch = static_cast<Watch*>(context);
-  if (watch->limited && MonotonicMilliseconds() >= watch->deadline) {
+  if (watch->deadline >= 0 && MonotonicMilliseconds() >= watch->deadline) {
     return true;
   }
   return HearNow(&watch->events);
@@ -120,8 +125,7 @@ WatchHandle PlatformOpenWatch(const char* path, bool subtree,
   Watch* watch = MapRecord<Watch>();
   if (watch == nullptr) return kInvalidWatch;
   // A wait for an earlier run's closing child must not outlast the run.
-  const std::int64_t deadline =
-      timeout == kNoTimeout ? -1 : MonotonicMilliseconds() + timeout;
+  const std::int64_t deadline = DeadlineAfter(timeout);
   // From here on, a remote change that the first scan meets counts: also
   // one made while the walk still runs.
   clock_gettime(CLOCK_REALTIME_COARSE, &watch->armed_at);
@@ -146,8 +150,7 @@ void PlatformWait(WatchHandle handle, std::uint32_t timeout) {
   Watch* watch = Named(handle);
   // Seen while the watch was armed, in instances that are gone since.
   if (watch->roads.set.changed) return;
-  watch->limited = timeout != kNoTimeout;
-  watch->deadline = MonotonicMilliseconds() + timeout;
+  watch->deadline = DeadlineAfter(timeout);
   // The first scan is the baseline; a later one that differs is a change.
   const bool scanning = watch->roads.scan.count > 0;
   bool have_baseline = false;
@@ -158,7 +161,7 @@ void PlatformWait(WatchHandle handle, std::uint32_t timeout) {
   for (;;) {
     const std::int64_t now = MonotonicMilliseconds();
     // Whatever happened by then, the run ends the same way.
-    if (watch->limited && now >= watch->deadline) return;
+    if (watch->deadline >= 0 && now >= watch->deadline) return;
     if (scanning && now >= next_scan) {
       std::uint64_t digest = 0;
       const ScanOutcome outcome =
@@ -173,7 +176,7 @@ void PlatformWait(WatchHandle handle, std::uint32_t timeout) {
     }
     // A signal resumes the wait with the time that remains.
     std::int64_t wait = -1;
-    if (watch->limited) wait = watch->deadline - now;
+    if (watch->deadline >= 0) wait = watch->deadline - now;
     if (scanning && (wait < 0 || next_scan - now < wait)) {
       wait = next_scan - now;
     }
