@@ -9,7 +9,6 @@
 
 #include <errno.h>
 #include <sys/inotify.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <climits>
