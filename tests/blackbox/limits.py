@@ -3,6 +3,7 @@ limits, other waits beside this one, and containers that refuse
 unshare."""
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -289,6 +290,60 @@ def walk_in_each(ctx, every, rows):
                 ctx.expect_exit(proc)
             if joined or not walkers:
                 break
+
+
+# unshare(0), which changes nothing, in machine code of x86-64 through each
+# of the kernel's entries there, returning what the call gave: x86-64's own
+# (mov eax, 272; xor edi, edi; syscall; ret), x32's (the same number with
+# bit 30 set) and i386's (push rbx; mov eax, 310; xor ebx, ebx; int 0x80;
+# pop rbx; ret).
+UNSHARE_ENTRIES = (("x86-64", "b8 10 01 00 00 31 ff 0f 05 c3", "refused"),
+                   ("x32", "b8 10 01 00 40 31 ff 0f 05 c3", "refused"),
+                   ("i386 through int 0x80",
+                    "53 b8 36 01 00 00 31 db cd 80 5b c3", "killed"))
+# Runs the machine code given in hex and prints what it returns.
+CALL_CODE = """import ctypes, mmap, sys
+code = bytes.fromhex(sys.argv[1])
+page = mmap.mmap(-1, len(code),
+                 prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)
+page.write(code)
+call = ctypes.CFUNCTYPE(ctypes.c_int)(
+    ctypes.addressof(ctypes.c_char.from_buffer(page)))
+print(call())
+"""
+
+
+@case(wine=False)
+def refuse_helper_at_every_entry(ctx):
+    # The helper's filter refuses unshare whichever entry of the kernel it
+    # comes through: x86-64's and x32's with EPERM (-1), i386's, whose
+    # numbers the build does not know, by killing the process (SIGSYS).
+    # Each entry is tried without the helper first: an entry the kernel
+    # does not have (i386's where its emulation is off) is left out.
+    if not ctx.refuse:
+        raise Skip("the refuse helper was not given")
+    if os.uname().machine != "x86_64":
+        raise Skip(f"machine code of x86-64, on {os.uname().machine}")
+
+    def call(prefix, code):
+        return subprocess.run([*prefix, sys.executable, "-c", CALL_CODE, code],
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=EXIT_DEADLINE)
+
+    for label, code, fate in UNSHARE_ENTRIES:
+        free = call((), code)
+        if free.returncode != 0 or free.stdout.strip() == "-1":
+            print(f"{label} left out: without the helper, status "
+                  f"{free.returncode}, {free.stdout.strip()!r}")
+            continue
+        result = call((ctx.refuse, "unshare"), code)
+        seen = (f"{label}: status {result.returncode}, gave "
+                f"{result.stdout.strip()!r} {result.stderr.strip()!r}")
+        if fate == "killed":
+            check(result.returncode == -signal.SIGSYS, f"{seen}, not SIGSYS")
+        else:
+            check(result.returncode == 0 and result.stdout.strip() == "-1",
+                  f"{seen}, not refused")
 
 
 @case(wine=False)
