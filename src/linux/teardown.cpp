@@ -21,14 +21,12 @@
 //
 // Until it has freed them, its watches and instances still count against
 // the user's inotify limits, so a run started at once may meet the limit
-// that the last one's watches fill. The lock tells such a run the children
-// that really hold this user's watches: the file is
-// /tmp/tolvane-close.UID.NS, for the effective user and the user namespace
-// whose limits count them, and only children take shared locks on it (a
-// process that merely has the child's name holds none). The run asks the
-// kernel which process holds a lock, and sleeps on that process's pidfd
-// until it ends, at most until the run's time limit, then tries again
-// (WaitForCloser). The last child to end removes the file.
+// that the last one's watches fill. The closer files tell such a run the
+// children that really hold watches under its limits (closer_files.h):
+// each child takes a shared lock on this user's file for its namespace,
+// and the run asks the kernel which process holds one whose watches count
+// against the limit it met, sleeps on that process's pidfd until it ends,
+// at most until the run's time limit, then tries again (WaitForCloser).
 //
 // The child's CPU priority: the lowest (nice 19, SCHED_IDLE) only where a
 // waiting run may give it back its own, which the kernel allows where the
@@ -51,12 +49,12 @@
 // (a limit of processes, a filter of system calls that refuses fork). It
 // cannot tell a PID 1 that catches SIGCHLD and still never reaps, nor a
 // subreaper that never reaps: there one zombie stays for each run. A run
-// waits only for children of its own pid namespace, and where /tmp cannot
-// hold the file (missing, read only, or the name taken by another user)
-// for none: it then fails at the limit as it would without a child. A
-// child killed before its end leaves the file behind, empty. The fork
-// comes after the walk's threads are joined, and the child makes only
-// system calls.
+// sleeps on the pidfd only of a child of its own pid namespace (one of
+// another is looked at again every few milliseconds), and where /tmp
+// cannot hold the file (missing, read only, or the name taken by another
+// user) it waits for none: it then fails at the limit as it would without
+// a child. The fork comes after the walk's threads are joined, and the
+// child makes only system calls.
 
 #include "teardown.h"
 
@@ -68,7 +66,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -80,6 +77,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "closer_files.h"
 
 namespace {
 
@@ -91,22 +89,9 @@ constexpr int kIoprioIdle = 3 << 13;
 // The child's name in /proc, for the people who look.
 constexpr char kCloserName[] = "tolvane-close";
 
-// The closer file's name: /tmp/tolvane-close., the user, the namespace.
-constexpr int kLockPathSize = 64;
-
 // Two looks without a closer this far apart, in milliseconds, are about
 // two failures.
 constexpr std::int64_t kLookApart = 100;
-
-// Writes the closer file's name for this user and user namespace. Without
-// /proc the namespace is taken as 0, which every run without it shares.
-void LockPath(char* path) {
-  struct stat space {};
-  if (stat("/proc/self/ns/user", &space) != 0) space.st_ino = 0;
-  std::snprintf(path, kLockPathSize, "/tmp/%s.%u.%llu", kCloserName,
-                static_cast<unsigned>(geteuid()),
-                static_cast<unsigned long long>(space.st_ino));
-}
 
 // Whether PID 1 of the process's namespace reaps the children left to it:
 // it catches SIGCHLD, or ignores it, which has the kernel reap them. /proc
@@ -190,7 +175,7 @@ void RaisePriority(pid_t process) {
 struct Kept {
   int count;
   int fds[kMaxInstances + 1];
-  char lock_path[kLockPathSize];
+  char closer_file[kCloserFileSize];
   bool idle;
 };
 
@@ -217,35 +202,6 @@ void CloseAllBut(const Kept* kept, int channel) {
   syscall(SYS_close_range, from, ~0U, 0U);
 }
 
-// A lock of the whole closer file, of the given type.
-struct flock WholeFile(short type) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  return lock;
-}
-
-// The closer file open, this user's, with the child's shared lock on it,
-// or -1. The last child to end removes the file, under an exclusive lock:
-// a file locked after that is no longer the one named, and is opened anew.
-int LockAsCloser(const char* path) {
-  for (int tries = 0; tries < 4; ++tries) {
-    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    struct stat held {};
-    struct stat named {};
-    struct flock lock = WholeFile(F_RDLCK);
-    const bool own = fstat(fd, &held) == 0 && held.st_uid == geteuid();
-    if (own && fcntl(fd, F_SETLK, &lock) == 0 && stat(path, &named) == 0 &&
-        named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
-      return fd;
-    }
-    close(fd);
-    if (!own) return -1;
-  }
-  return -1;
-}
-
 // The child: takes the descriptors over, and ends once they are closed.
 // Only system calls: the parent may have had threads.
 [[noreturn]] void CloseInChild(const Kept* kept, int channel) {
@@ -259,7 +215,7 @@ int LockAsCloser(const char* path) {
       setrlimit(RLIMIT_NICE, &limit);
     }
   }
-  const int lock = LockAsCloser(kept->lock_path);
+  const int lock = LockAsCloser(kept->closer_file);
   // Now the parent may end: it waits for this.
   const char ready = 1;
   while (write(channel, &ready, 1) < 0 && errno == EINTR) {
@@ -274,25 +230,8 @@ int LockAsCloser(const char* path) {
     if (bytes == 0 || (bytes < 0 && errno != EINTR)) break;
   }
   for (int i = 0; i < kept->count; ++i) close(kept->fds[i]);
-  struct flock last = WholeFile(F_WRLCK);
-  if (lock >= 0 && fcntl(lock, F_SETLK, &last) == 0) unlink(kept->lock_path);
+  if (lock >= 0) RemoveIfLast(lock, kept->closer_file);
   _exit(0);
-}
-
-// The process that holds a lock on this user's closer file, as this pid
-// namespace numbers it; 0 where one holds it from another namespace, -1
-// where none does.
-pid_t LockHolder() {
-  char path[kLockPathSize];
-  LockPath(path);
-  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat held {};
-  struct flock lock = WholeFile(F_WRLCK);
-  const bool found = fstat(fd, &held) == 0 && held.st_uid == geteuid() &&
-                     fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-  close(fd);
-  return found ? lock.l_pid : -1;
 }
 
 // The time left until deadline (-1: none), in milliseconds as poll takes
@@ -307,11 +246,11 @@ int TimeLeft(std::int64_t deadline) {
 // Sleeps until the closer holder ends, at most for left milliseconds (-1:
 // no limit), having given it this process's priority. A holder that this
 // namespace cannot name, or a kernel without pidfds, is given a moment.
-void SleepOnCloser(pid_t holder, int left) {
+void SleepOnCloser(const char* path, pid_t holder, int left) {
   const int pidfd =
       holder > 0 ? static_cast<int>(syscall(SYS_pidfd_open, holder, 0)) : -1;
   // With its pidfd open, the holder still holding the lock is that process.
-  if (pidfd >= 0 && LockHolder() == holder) {
+  if (pidfd >= 0 && LockHolder(path) == holder) {
     RaisePriority(holder);
     struct pollfd ended = {pidfd, POLLIN, 0};
     while (poll(&ended, 1, left) < 0 && errno == EINTR) {
@@ -342,8 +281,9 @@ bool WaitForCloser(std::int64_t deadline) {
   // The caller tells the failure by errno, whatever the answer.
   const int error = errno;
   const int left = TimeLeft(deadline);
-  const pid_t holder = left != 0 ? LockHolder() : -1;
-  if (holder >= 0) SleepOnCloser(holder, left);
+  char path[kCloserFileSize];
+  const pid_t holder = left != 0 ? CloserUnder(error, path) : -1;
+  if (holder >= 0) SleepOnCloser(path, holder, left);
   errno = error;
   return holder >= 0 || (left != 0 && FirstLookWithoutCloser());
 }
@@ -353,7 +293,7 @@ bool CloseInstancesAfterExit(const InotifySet* set, int mark_fd) {
   Kept kept = {};
   for (int i = 0; i < set->count; ++i) kept.fds[kept.count++] = set->fds[i];
   if (mark_fd >= 0) kept.fds[kept.count++] = mark_fd;
-  LockPath(kept.lock_path);
+  CloserFile(kept.closer_file);
   kept.idle = MayRaiseAgain();
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {

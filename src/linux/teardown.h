@@ -15,10 +15,11 @@
 // for that; the caller then closes them itself (CloseInstances).
 bool CloseInstancesAfterExit(const InotifySet* set, int mark_fd);
 
-// Where a child of an earlier run of this user's, in this user and pid
-// namespace, still frees its watches, which count against the user's
-// limits until they are freed, gives it this process's priority, sleeps
-// until it ends or deadline (on clock.h's clock; -1: none) passes, and
-// returns true; returns false at once where none does, or the deadline
-// has passed. errno is left as it was.
+// Where a child of an earlier run still frees watches or instances that
+// count against the limit that errno says was met (ENOSPC: watches; else
+// instances; closer_files.h says which count, in this user namespace and
+// those above and below), gives it this process's priority, sleeps until it
+// ends or deadline (on clock.h's clock; -1: none) passes, and returns true;
+// returns false at once where none does, or the deadline has passed. errno is
+// left as it was.
 bool WaitForCloser(std::int64_t deadline);

@@ -242,7 +242,8 @@ def run_held(ctx, phases, prefix=()):
 def run_waits_for_earlier_child_under_limit(ctx):
     # Under a watch limit of 1.2 times the tree, in a user namespace of its
     # own, while an earlier run's child still holds half the tree's
-    # watches: a run with a time limit fails within it; a run without one
+    # watches: a run with a time limit fails within it, and one with no
+    # time left (-t 0) at once, without waiting; a run without one
     # takes what room there is, gives the child its own priority, sleeps
     # until the child has ended, and then arms and ends as asked; the same
     # with the one instance allowed held by the child. A process that only
@@ -253,9 +254,10 @@ def run_waits_for_earlier_child_under_limit(ctx):
     result, room, top = run_held(
         ctx, ["bounded", "waits", "instances", "lookalike", "back_to_back"])
     failed = [1, f"Failed to monitor '{top}'\n"]
-    check(result["bounded"] == failed,
-          f"a run with -t 300 while the child holds its watches: "
-          f"{result['bounded']}")
+    for bound, outcome in zip(("300", "0"), result["bounded"]):
+        check(outcome == failed,
+              f"a run with -t {bound} while the child holds its watches: "
+              f"{outcome}")
     check(result["room_taken"] == room,
           f"the run took {result['room_taken']} watches of {room}")
     # An ordinary user's child that went idle could not be given the
@@ -302,3 +304,36 @@ def waiting_run_raises_idle_child(ctx):
           f"the child once the run waited: {result['raised']}")
     check(result["waits"] == [0, ""],
           f"the run that waited ended with {result['waits']}")
+
+
+@case(wine=False)
+def closers_of_other_namespaces(ctx):
+    # The kernel charges watches to the user in the namespace they are made
+    # in and to the owners of the namespaces above: a run waits for a
+    # child in a namespace below that this user made, and a run in a
+    # namespace below that sets no limit of its own waits for a child
+    # above; where that namespace sets a limit of its own and meets it, it
+    # fails without waiting for a child above, which cannot free it. A
+    # child killed before its end leaves its closer file: a run at the
+    # limit beside a process that is no child fails at once, and removes
+    # the file.
+    need_unshare("-Urpf", "--mount-proc")
+    result, _, top = run_held(ctx, ["below", "above", "own_limit",
+                                    "killed"])
+    failed = [1, f"Failed to monitor '{top}'\n"]
+    killed = result.pop("killed")
+    if "nested" in result:
+        raise Skip("no user namespace can be made inside one: "
+                   f"{result['nested']}")
+    for phase in ("below", "above"):
+        check(result[phase] == [0, ""],
+              f"{phase}: the run that waited ended with {result[phase]}")
+    check(result["own_limit"] == failed,
+          "a run below that meets its own namespace's limit, beside a "
+          f"child above: {result['own_limit']}")
+    left, armed, outcome, still = killed
+    check(left and armed == "armed",
+          f"the killed child left its file: {left}; the look-alike: {armed}")
+    check(outcome == failed,
+          f"beside the killed child's file: {outcome}")
+    check(not still, "the killed child's file is still there after a run")

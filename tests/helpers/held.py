@@ -10,8 +10,8 @@ run on SUB is ended by a change while ptrace stops it at its exit
 (PTRACE_EVENT_EXIT), before its descriptors are closed: its child then
 holds the watches (or the one instance, without -s) and waits for the end
 of the run's socket, until the run is let go.
-- "bounded": a run with -t 300 meets the limit while the child holds its
-  watches: its status.
+- "bounded": a run with -t 300, and one with -t 0, meet the limit while
+  the child holds its watches: their status.
 - "waits": a run without -t takes the room there is, and waits: the
   child's priorities before, and once the run waits on it (a pidfd of the
   child's in the run); how many of 20 looks at the run's threads found one
@@ -22,6 +22,15 @@ of the run's socket, until the run is let go.
   holds the DIRECTORYs' watches, or with one instance allowed the one
   instance: a run without -t fails.
 - "back_to_back": four runs with -t 1000, each started as the last ends.
+- "below": the child is held in a user namespace below (unshare -Ur), and
+  a run here waits for it, then arms.
+- "above": a run in a namespace below, which sets no limit of its own,
+  waits for the child held here, then arms.
+- "own_limit": the same run, where its namespace sets a watch limit of its
+  own, half the room, which it meets: it fails without waiting.
+- "killed": the child is killed, and leaves its closer file; beside CLOSER
+  a run fails at once, and the file is gone after it.
+"nested" says why a namespace below cannot be made, where it cannot.
 Every wait is bounded by 20 s."""
 
 import ctypes
@@ -106,10 +115,10 @@ def reap(pid):
         time.sleep(0.002)
     raise SystemExit(f"process {pid} did not stop")
 
-def hold_child(args, count):
+def hold_child(args, count, prefix=()):
     # Returns the held run and its child.
-    run = subprocess.Popen([program] + args + ["-d", sub], env=ENV,
-                           stderr=subprocess.PIPE)
+    run = subprocess.Popen(list(prefix) + [program] + args + ["-d", sub],
+                           env=ENV, stderr=subprocess.PIPE)
     until("the run on SUB armed",
           lambda: kernel.watch_count(run.pid) >= count, run)
     if libc.ptrace(0x4206, run.pid, None, 0x40) != 0:  # SEIZE, TRACEEXIT
@@ -139,10 +148,10 @@ def finish(run):
     os.remove(os.path.join(top, "new"))
     return [run.returncode, run.stderr.read().decode()]
 
-def ended(args, seconds=10):
+def ended(args, seconds=10, prefix=()):
     try:
-        done = subprocess.run([program] + args, stderr=subprocess.PIPE,
-                              timeout=seconds)
+        done = subprocess.run(list(prefix) + [program] + args,
+                              stderr=subprocess.PIPE, timeout=seconds)
     except subprocess.TimeoutExpired:
         return "still waiting"
     return [done.returncode, done.stderr.decode()]
@@ -163,7 +172,8 @@ if "bounded" in phases or "waits" in phases:
     holder, child = hold_child(["-s"], held)
     result["child"] = priorities(child)
     if "bounded" in phases:
-        result["bounded"] = ended(["-s", "-d", top, "-t", "300"])
+        result["bounded"] = [ended(["-s", "-d", top, "-t", bound])
+                             for bound in ("300", "0")]
     if "waits" in phases:
         run = subprocess.Popen([program, "-s", "-d", top],
                                stderr=subprocess.PIPE)
@@ -203,6 +213,57 @@ if "lookalike" in phases:
         result["lookalike"].append([armed, ended(args)])
         looks.stdin.close()
         looks.wait()
+BELOW = ("unshare", "-Ur")
+# A namespace below that sets a watch limit of its own, half the room.
+OWN_LIMIT = ("unshare", "-Ur", "sh", "-c",
+             f"echo {(limit - held) // 2} > /proc/sys/user/max_inotify_watches"
+             ' && exec "$@"', "sh")
+CLOSER_FILE = (f"/tmp/tolvane-close.{os.geteuid()}."
+               f"{os.stat('/proc/self/ns/user').st_ino}")
+
+def waits_then_arms(holder, child, prefix=()):
+    # A run without -t (under prefix) waits for the child, and arms once
+    # it is let go: its end.
+    run = subprocess.Popen(list(prefix) + [program, "-s", "-d", top],
+                           env=ENV, stderr=subprocess.PIPE)
+    until("the run waiting for the child", lambda: waits_on(run, child), run)
+    let_go(holder)
+    until("the run armed once the child ended",
+          lambda: kernel.watch_count(run.pid) >= total, run)
+    return finish(run)
+
+nested = subprocess.run(list(OWN_LIMIT) + ["true"], capture_output=True)
+if nested.returncode != 0:
+    result["nested"] = nested.stderr.decode(errors="replace").strip()
+    phases = [p for p in phases if p not in ("below", "above", "own_limit")]
+if "below" in phases:
+    set_limits(limit, 128)
+    result["below"] = waits_then_arms(*hold_child(["-s"], held, BELOW))
+    settle()
+if "above" in phases:
+    set_limits(limit, 128)
+    result["above"] = waits_then_arms(*hold_child(["-s"], held), BELOW)
+    settle()
+if "own_limit" in phases:
+    set_limits(limit, 128)
+    holder, child = hold_child(["-s"], held)
+    result["own_limit"] = ended(["-s", "-d", top], prefix=OWN_LIMIT)
+    let_go(holder)
+    settle()
+if "killed" in phases:
+    set_limits(limit, 128)
+    holder, child = hold_child(["-s"], held)
+    os.kill(child, signal.SIGKILL)
+    let_go(holder)
+    settle()
+    left = os.path.exists(CLOSER_FILE)
+    looks = subprocess.Popen([closer] + sys.argv[9:], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE)
+    armed = looks.stdout.readline().decode().strip()
+    result["killed"] = [left, armed, ended(["-s", "-d", top]),
+                        os.path.exists(CLOSER_FILE)]
+    looks.stdin.close()
+    looks.wait()
 if "back_to_back" in phases:
     set_limits(limit, 128)
     result["back_to_back"] = [ended(["-s", "-d", top, "-t", "1000"])
