@@ -4,8 +4,9 @@ the document itself, run by sh and by bash with the built tolvane first on
 PATH, and held to what the text around it says; the rebuild loops also
 pasted at an interactive bash on a terminal. Each one is a case of its
 own, example_readme_NAME or example_man_NAME; the Windows README's .bat
-files run under Wine's cmd, example_windows_NAME. examples_all_checked
-fails where a block that runs tolvane has no name, or a name no check, and
+files run under Wine's cmd, example_windows_NAME, and its .ps1 files,
+which no PowerShell here can run, are lexed (examples_powershell_lexed).
+examples_all_checked fails where a block that runs tolvane has no name, or a name no check, and
 where a file of examples/ is not, as written, the block it is shipped from
 (so that running the block runs the file).
 
@@ -15,6 +16,7 @@ session is ended, with everything left in it, by the case.
 """
 
 import errno
+import importlib.util
 import os
 import pty
 import shutil
@@ -989,14 +991,124 @@ def check_windows_wait_for_file(ctx, block):
           f"with incoming missing: status {status}, stderr {err!r}")
 
 
+def words_of(pid):
+    """The command line of a Windows program under Wine, as its words: Wine
+    keeps it in the process's first argument, padded with NULs."""
+    return read_text(f"/proc/{pid}/cmdline").replace("\0", " ").split()
+
+
+def wait_new_armed(ctx, proc, words, directory, seen):
+    """Once a process of the .bat file's session that ran with words, and
+    that seen does not hold, is alive and Wine's server watches directory:
+    adds it to seen. A watch that a program has ended is gone before cmd
+    starts the next one, so the watch is that process's."""
+    deadline = time.monotonic() + ARMED_DEADLINE
+    inode = os.stat(directory).st_ino
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise Failure(f"the .bat file ended (status {proc.returncode}) "
+                          f"before {' '.join(words)} was armed; stderr "
+                          f"{proc.stderr.read()!r}")
+        for pid, _, start in members(proc.pid, started=True):
+            if (pid, start) not in seen and words_of(pid) == words and \
+                    inode in ctx.watched(proc)[0]:
+                seen.add((pid, start))
+                return
+        time.sleep(0.005)
+    raise Failure(f"{' '.join(words)} of the .bat file was not armed on "
+                  f"{directory} in time; its session holds "
+                  f"{[(pid, words_of(pid)) for pid, _ in members(proc.pid)]}")
+
+
+def check_windows_rebuild(ctx, block):
+    """Builds once after each edit below src, and goes on; stops with
+    status 1 at once where src cannot be watched. Wine's cmd runs a pipe's
+    sides one after the other, so the build comes after the wait, not
+    beside it. The build is tolvane.exe as nmake.exe: it lasts until the
+    case marks its end by a file beside src, which ends no wait on src."""
+    top = run_dir(ctx, "rebuild")
+    os.mkdir(os.path.join(top, "src"))
+    shutil.copy(ctx.program, os.path.join(top, "nmake.exe"))
+    proc = start_bat(ctx, block, top)
+    seen = set()
+    for edit in range(1, 3):
+        with labelled(f"edit {edit}"):
+            wait_new_armed(ctx, proc, ["tolvane", "-d", "src", "-s"],
+                           os.path.join(top, "src"), seen)
+            write(os.path.join(top, "src", f"edit-{edit}.c"))
+            wait_new_armed(ctx, proc, ["nmake"], top, seen)
+            write(os.path.join(top, f"built-{edit}"))
+    with labelled("after the last build"):
+        wait_new_armed(ctx, proc, ["tolvane", "-d", "src", "-s"],
+                       os.path.join(top, "src"), seen)
+        time.sleep(ctx.quiet)  # a build with no edit would show here
+        running = [words_of(pid) for pid, _ in members(proc.pid)]
+        check(["nmake"] not in running and proc.poll() is None,
+              f"with no edit: status {proc.returncode}, running {running}")
+    ctx.finish()
+    top = run_dir(ctx, "no-src")
+    shutil.copy(ctx.program, os.path.join(top, "nmake.exe"))
+    proc = start_bat(ctx, block, top)
+    status = expect_end(proc, EXIT_DEADLINE + 2 * CAP_BOUND,
+                        "with src missing")
+    err = proc.stderr.read()
+    check(status == 1 and err.count(b"Failed to monitor 'src'") == 1,
+          f"with src missing: status {status}, stderr {err!r}")
+
+
+BRACKETS = {")": "(", "}": "{", "]": "["}
+
+
+def powershell_faults(name, text):
+    """Where a PowerShell file does not lex: a string, a here-string or a
+    comment left open, a character the language has no token for, or its
+    brackets not paired. Its commands are not run: no PowerShell here."""
+    from pygments.lexers import PowerShellLexer
+    from pygments.token import Error, Punctuation
+    faults = []
+    open_brackets = []
+    line = 1
+    for kind, value in PowerShellLexer().get_tokens(text):
+        if kind in Error:
+            faults.append(f"{name}, its line {line}: {value!r} does not lex")
+        elif kind in Punctuation and value in "({[":
+            open_brackets.append((value, line))
+        elif kind in Punctuation and value in BRACKETS:
+            if not open_brackets or open_brackets[-1][0] != BRACKETS[value]:
+                faults.append(f"{name}, its line {line}: {value!r} closes "
+                              "nothing")
+                return faults
+            open_brackets.pop()
+        line += value.count("\n")
+    faults += [f"{name}, its line {at}: {bracket!r} is not closed"
+               for bracket, at in open_brackets]
+    return faults
+
+
+def check_powershell_lexed(ctx):
+    """Each PowerShell block of the Windows README lexes, with its brackets
+    paired: the one check of them this machine can make."""
+    if importlib.util.find_spec("pygments") is None:
+        raise Skip("no Pygments (Debian's python3-pygments) to lex "
+                   "PowerShell with")
+    with open(documents.WINDOWS_README, encoding="utf-8") as f:
+        blocks = [block for block in documents.windows_blocks(f.read())
+                  if block.file and block.file.endswith(".ps1")]
+    check(blocks, "no PowerShell block in the Windows README")
+    faults = []
+    for block in blocks:
+        faults += powershell_faults(block.where(), block.text)
+    check(not faults, "; ".join(faults))
+
+
 # Run under Wine by the cases; the others, and why not.
-WINDOWS_CHECKS = {"wait-for-file": check_windows_wait_for_file}
+WINDOWS_CHECKS = {"wait-for-file": check_windows_wait_for_file,
+                  "rebuild": check_windows_rebuild}
 WINDOWS_NOT_RUN = {
-    "rebuild": "needs nmake, and Wine's cmd runs a pipe's two sides one "
-               "after the other",
-    "rebuild-ps1": "needs PowerShell, which neither Debian nor Wine has",
+    "rebuild-ps1": "needs PowerShell, which neither Debian nor Wine has; "
+                   "examples_powershell_lexed lexes it",
     "wait-for-file-ps1": "needs PowerShell, which neither Debian nor Wine "
-                         "has",
+                         "has; examples_powershell_lexed lexes it",
 }
 
 
@@ -1079,6 +1191,8 @@ def register():
         check(not faults, "; ".join(faults))
 
     CASES["examples_all_checked"] = (all_checked, True, False, False)
+    CASES["examples_powershell_lexed"] = (check_powershell_lexed, True,
+                                          False, False)
     for block in blocks:
         if block.doc == "windows" and block.name in WINDOWS_CHECKS:
             name = f"example_windows_{block.name.replace('-', '_')}"
