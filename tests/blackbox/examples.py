@@ -6,9 +6,9 @@ pasted at an interactive bash on a terminal. Each one is a case of its
 own, example_readme_NAME or example_man_NAME; the Windows README's .bat
 files run under Wine's cmd, example_windows_NAME, and its .ps1 files,
 which no PowerShell here can run, are lexed (examples_powershell_lexed).
-examples_all_checked fails where a block that runs tolvane has no name, or a name no check, and
-where a file of examples/ is not, as written, the block it is shipped from
-(so that running the block runs the file).
+examples_all_checked fails where a block that runs tolvane has no name,
+or a name no check, and where a file of examples/ is not, as written, the
+block it is shipped from (so that running the block runs the file).
 
 A loop's tolvane is found among the processes of the shell's session; a
 change is made only once that process watches the directory, and each
