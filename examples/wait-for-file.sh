@@ -7,7 +7,7 @@ deadline=$(( $(date +%s%3N) + seconds * 1000 ))
 until [ -e "$file" ]; do
   left=$(( deadline - $(date +%s%3N) ))
   [ $left -gt 0 ] || break
-  [ $left -lt 1000 ] || left=1000   # at most a second each: see below
+  [ $left -lt 1000 ] || left=1000   # at most a second each, as in download.sh
   dir=$(dirname "$file")
   until [ -d "$dir" ]; do dir=$(dirname "$dir"); done
   tolvane -d "$dir" -t $left || break

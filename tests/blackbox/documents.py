@@ -8,7 +8,9 @@ is named:
                       # NAME.ps1: ...      an indented block's first line
 
 The files of examples/ are the blocks shipped as files: NAME.sh is the
-README's block NAME, NAME.bat and NAME.ps1 the Windows README's.
+README's block NAME below an opening comment of the file's own (its #!
+line and the comment lines after it: the README's text around the block
+tells the same), NAME.bat and NAME.ps1 the Windows README's.
 
   python3 tests/blackbox/documents.py FILE NAME   prints that example
 
@@ -151,6 +153,16 @@ def windows_blocks(text):
                             "".join(l[4:] + "\r\n" for l in lines[i:end]),
                             i + 1, file))
     return blocks
+
+
+def without_opening_comment(text):
+    """A shell file's text below its #! line and the comment lines after
+    it, as its block in the README shows it."""
+    lines = text.split("\n")
+    start = 0
+    while start < len(lines) and lines[start].startswith("#"):
+        start += 1
+    return "\n".join(lines[start:])
 
 
 def example_files():

@@ -1138,7 +1138,8 @@ def runs_tolvane(text):
 
 def twins_differ(blocks):
     """Where a file of examples/ is not the block it is shipped from, as
-    written: those blocks' cases run the files."""
+    written (a shell file with an opening comment of its own): those
+    blocks' cases run the files."""
     faults = []
     try:
         files = documents.example_files()
@@ -1150,10 +1151,15 @@ def twins_differ(blocks):
         if block is None:
             faults.append(f"examples/{name}: no block of the documents "
                           "shows it, so no test runs it")
-        elif block.text != (text.replace("\n", "\r\n")
-                            if block.doc == "windows" else text):
+        elif block.doc == "windows" and \
+                block.text != text.replace("\n", "\r\n"):
             faults.append(f"examples/{name} differs from its block at "
                           f"{block.where()}")
+        elif block.doc != "windows" and (
+                not text.startswith("#!/bin/sh\n") or
+                block.text != documents.without_opening_comment(text)):
+            faults.append(f"examples/{name} is not #!/bin/sh, comments, "
+                          f"then its block at {block.where()}")
     return faults
 
 
