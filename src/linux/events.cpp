@@ -24,11 +24,48 @@ constexpr std::int64_t kMarkPause = 2;
 // How long one asking without waiting may judge a backlog of the marks.
 constexpr std::int64_t kNowMs = 8;
 
-// The slot of the marks' instance, after the inotify ones.
-int MarkSlot(const Events* events) { return events->roads->set.count; }
+int MarkSlot(const Events* events) { return events->mark_slot; }
 
-bool HasMarks(const Events* events) {
-  return events->polled > MarkSlot(events);
+bool HasMarks(const Events* events) { return events->mark_slot >= 0; }
+
+// What is polled: the instances, the marks until they are taken away and
+// their queue is read, and the walk beside them while it runs. A marks'
+// pause goes on.
+void Listen(Events* events) {
+  const Roads* roads = events->roads;
+  const InotifySet& set = roads->set;
+  for (int i = 0; i < set.count; ++i)
+    events->ready[i] = {set.fds[i], POLLIN, 0};
+  events->polled = set.count;
+  events->mark_slot = -1;
+  events->bridge_slot = -1;
+  const int mark_fd = MarkDescriptor(roads->marks);
+  if (mark_fd >= 0 && !MarksDrained(roads->marks)) {
+    events->mark_slot = events->polled;
+    const bool paused = events->mark_resumes > MonotonicMilliseconds();
+    events->ready[events->polled++] = {paused ? -1 : mark_fd, POLLIN, 0};
+  }
+  const int bridge_fd = BridgeDescriptor(&roads->bridge);
+  if (bridge_fd >= 0) {
+    events->bridge_slot = events->polled;
+    events->ready[events->polled++] = {bridge_fd, POLLIN, 0};
+  }
+}
+
+// Reads and judges what the marks have ready. Returns true when an event
+// ends the wait.
+bool ReadMarks(Events* events, struct pollfd* ready) {
+  MarkState* marks = events->roads->marks;
+  if (ReadMarkEvents(marks)) return true;
+  if (MarksDrained(marks)) {
+    Listen(events);
+  } else if (!MarkEventsPending(marks)) {
+    // A backlog is judged on at once, the other instances polled between
+    // batches; else the next read waits for more to come.
+    ready->fd = -1;
+    events->mark_resumes = MonotonicMilliseconds() + kMarkPause;
+  }
+  return false;
 }
 
 // Reads what the instances have ready, without waiting. Returns true when
@@ -40,14 +77,15 @@ bool ReadReady(Events* events) {
     struct pollfd* ready = &events->ready[i];
     if (ready->revents == 0) continue;
     if (ready->revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    // Either changes what is polled: the rest is polled again.
+    if (i == events->bridge_slot) {
+      if (CrossBridge(events->roads)) return true;
+      Listen(events);
+      return false;
+    }
     if (i == MarkSlot(events)) {
-      if (ReadMarkEvents(events->roads->marks)) return true;
-      // A backlog is judged on at once, the other instances polled between
-      // batches; else the next read waits for more to come.
-      if (!MarkEventsPending(events->roads->marks)) {
-        ready->fd = -1;
-        events->mark_resumes = MonotonicMilliseconds() + kMarkPause;
-      }
+      if (ReadMarks(events, ready)) return true;
+      if (!HasMarks(events)) return false;
       continue;
     }
     const ssize_t bytes = read(ready->fd, buffer, sizeof buffer);
@@ -91,12 +129,7 @@ void ListenTo(Events* events, std::uint32_t filter, Roads* roads) {
   events->filter = filter;
   events->roads = roads;
   events->mark_resumes = 0;
-  const InotifySet& set = roads->set;
-  for (int i = 0; i < set.count; ++i)
-    events->ready[i] = {set.fds[i], POLLIN, 0};
-  events->polled = set.count;
-  const int mark_fd = MarkDescriptor(roads->marks);
-  if (mark_fd >= 0) events->ready[events->polled++] = {mark_fd, POLLIN, 0};
+  Listen(events);
 }
 
 bool HearWithin(Events* events, std::int64_t now, std::int64_t wait) {

@@ -2,8 +2,9 @@
 
 // The events of an armed watch: its inotify instances and the marks'
 // fanotify instance, polled as one, each event judged by the rule book
-// (rules.h). What it cannot: the scan, whose digests the wait compares
-// itself, and the time limit, which the wait keeps.
+// (rules.h); and the end of the walk beside the marks, which changes what
+// is polled (roads.h's CrossBridge). What it cannot: the scan, whose digests
+// the wait compares itself, and the time limit, which the wait keeps.
 
 #include <poll.h>
 
@@ -15,9 +16,12 @@
 struct Events {
   std::uint32_t filter;  // the kinds of change asked for
   Roads* roads;
-  struct pollfd ready[kMaxInstances + 1];  // the instances, then the marks'
-  int polled;                              // how many of ready there are
-  std::int64_t mark_resumes;               // no read of the marks before then
+  // The instances, then the marks', then the walk's beside them.
+  struct pollfd ready[kMaxInstances + 2];
+  int polled;                 // how many of ready there are
+  int mark_slot;              // the marks' place in ready, or -1
+  int bridge_slot;            // the walk's, or -1
+  std::int64_t mark_resumes;  // no read of the marks before then
 };
 
 // Readies events to listen to the armed roads.

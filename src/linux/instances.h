@@ -5,6 +5,7 @@
 // here opens or reads, and the one way they are closed where the process
 // closes them itself (instances.cpp).
 
+#include <atomic>
 #include <cstdint>
 
 // The most inotify instances, and so walker threads, that one watch uses.
@@ -41,9 +42,15 @@ using LimitWait = bool (*)(std::int64_t deadline);
 struct ScanSet;
 
 // What the arming of a watch is given, by the watch, down to every walk.
+// The last three are for a walk that runs beside a wait (bridge.h), and
+// are zero for any other.
 struct Arming {
   std::uint32_t filter;      // the kinds of change asked for (rules.h)
   LimitWait wait_for_limit;  // asked where the kernel's limits stop a walk
   ScanSet* scan;             // where directories to be scanned go
   std::int64_t deadline;     // the run's time limit, for wait_for_limit
+  // Once true, the walk stops where it is, and keeps what it armed.
+  const std::atomic<bool>* stop;
+  int most_instances;  // the most instances the walk takes; 0: kMaxInstances
+  bool one_device;     // the walk stays on the top's device
 };

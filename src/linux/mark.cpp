@@ -24,8 +24,13 @@
 //   another mount of one, copies that share an fsid, the marked one bound
 //   from where the root does not reach) is walked with inotify from its
 //   root, and a network one is walked and scanned, as with the walk.
-// - The queue is unbounded (FAN_UNLIMITED_QUEUE); should it overflow all
-//   the same, the wait ends, since a lost event may have been a change.
+// - The queue is the kernel's bounded one (fs.fanotify.max_queued_events,
+//   16,384 events by default): a wait that is stopped or starved holds a
+//   few MiB of the kernel's memory at most, whatever others write. Where it
+//   overflows, the lost events may have been changes: the marked tree is
+//   then scanned for what changed since the watch was armed (watch.cpp).
+// - The marks are taken away once the walk beside them has watched every
+//   directory (bridge.h): what they queued until then is still read.
 // What it cannot give: it needs CAP_SYS_ADMIN in the first user namespace
 // and a kernel of 5.9 or later; elsewhere the tree is walked. Mounts made
 // below the top once it is armed are not watched, as with the walk. Events
@@ -284,10 +289,9 @@ void Release(MarkState* mark, InotifySet* set) {
 MarkState* ArmMarks(int top_fd, const Arming& arming, InotifySet* set) {
   set->count = 0;
   set->changed = false;
-  const int fanotify_fd =
-      fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK |
-                        FAN_REPORT_DFID_NAME | FAN_UNLIMITED_QUEUE,
-                    O_RDONLY | O_CLOEXEC);
+  const int fanotify_fd = fanotify_init(
+      FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
+      O_RDONLY | O_CLOEXEC);
   // Not root, a user namespace, an older kernel, a filter: the walk.
   if (fanotify_fd < 0) return nullptr;
   MarkState* mark = MapRecord<MarkState>();
@@ -338,6 +342,16 @@ MarkState* ArmMarks(int top_fd, const Arming& arming, InotifySet* set) {
 
 int MarkDescriptor(const MarkState* mark) {
   return mark == nullptr ? -1 : mark->fanotify_fd;
+}
+
+void Unmark(MarkState* mark) {
+  if (mark == nullptr || mark->unmarked) return;
+  // The file system's mark, then the ignore marks of directories outside.
+  fanotify_mark(mark->fanotify_fd, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0,
+                AT_FDCWD, nullptr);
+  fanotify_mark(mark->fanotify_fd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+  mark->unmarked = true;
+  mark->empty = false;
 }
 
 void CloseMarks(MarkState* mark) {

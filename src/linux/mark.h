@@ -33,10 +33,24 @@ int MarkDescriptor(const MarkState* marks);
 // the instance can no longer be read.
 bool ReadMarkEvents(MarkState* marks);
 
-// Whether events read by the last call are still to be judged, or the
-// buffer it read was full: the next call is then due whether or not the
-// instance polls ready.
+// Whether events read by the last call are still to be judged, the buffer
+// it read was full, or the marks are taken away and their queue is not yet
+// read to its end: the next call is then due whether or not the instance
+// polls ready.
 bool MarkEventsPending(const MarkState* marks);
+
+// Takes the marks away, where there are some: nothing more is queued, and
+// what is queued is still read.
+void Unmark(MarkState* marks);
+
+// Whether the marks are taken away and their queue is read to its end, or
+// there are none: the instance need not be polled any more.
+bool MarksDrained(const MarkState* marks);
+
+// Whether the queue overflowed since the last asking, so that events were
+// lost (rules.h's kBitsLost); the next asking is false until it overflows
+// again.
+bool TakeLostEvents(MarkState* marks);
 
 // Releases the marks, where there are some.
 void CloseMarks(MarkState* marks);

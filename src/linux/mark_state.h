@@ -61,7 +61,6 @@ struct Mount {
 };
 
 // The marks of one watch, mapped when they are armed.
-// The marks of one watch, mapped when they are armed.
 struct MarkState {
   int fanotify_fd;
   std::uint32_t filter;
@@ -80,7 +79,10 @@ struct MarkState {
   // The events read and not judged yet: from pending to read_bytes.
   std::size_t pending;
   std::size_t read_bytes;
-  bool more;  // the last read filled the buffer
+  bool more;      // the last read filled the buffer
+  bool empty;     // the last read found nothing
+  bool lost;      // the queue overflowed since the last scan was asked for
+  bool unmarked;  // the marks are taken away: only the queue is left
   alignas(8) char events[kEventBufferSize];
 };
 

@@ -306,6 +306,10 @@ bool EventEndsWait(MarkState* mark, const char* event, std::size_t size) {
   std::memcpy(&metadata, event, sizeof metadata);
   if (metadata.vers != FANOTIFY_METADATA_VERSION) return true;
   const std::uint64_t mask = metadata.mask;
+  if (JudgeMarkBits(mark->filter, mask, true) == kBitsLost) {
+    mark->lost = true;
+    return false;
+  }
   for (std::size_t offset = metadata.metadata_len;
        offset + sizeof(fanotify_event_info_header) <= size;) {
     fanotify_event_info_header header{};
@@ -369,7 +373,19 @@ bool JudgePending(MarkState* mark, std::int64_t until) {
 }  // namespace
 
 bool MarkEventsPending(const MarkState* mark) {
-  return mark != nullptr && (mark->pending < mark->read_bytes || mark->more);
+  return mark != nullptr && (mark->pending < mark->read_bytes || mark->more ||
+                             (mark->unmarked && !mark->empty));
+}
+
+bool MarksDrained(const MarkState* mark) {
+  return mark == nullptr || (mark->unmarked && mark->empty &&
+                             mark->pending == mark->read_bytes && !mark->more);
+}
+
+bool TakeLostEvents(MarkState* mark) {
+  if (mark == nullptr || !mark->lost) return false;
+  mark->lost = false;
+  return true;
 }
 
 bool ReadMarkEvents(MarkState* mark) {
@@ -381,6 +397,7 @@ bool ReadMarkEvents(MarkState* mark) {
     const ssize_t bytes =
         read(mark->fanotify_fd, mark->events, sizeof mark->events);
     mark->more = false;
+    mark->empty = bytes < 0 && errno == EAGAIN;
     if (bytes < 0) return !(errno == EINTR || errno == EAGAIN);
     if (bytes == 0) return true;
     mark->pending = 0;

@@ -85,7 +85,7 @@ std::uint32_t MarkMask(std::uint32_t filter) {
 }
 
 MarkBits JudgeMarkBits(std::uint32_t filter, std::uint64_t mask, bool itself) {
-  if (mask & FAN_Q_OVERFLOW) return kBitsEnd;
+  if (mask & FAN_Q_OVERFLOW) return kBitsLost;
   if (!itself && (mask & kNameBits) &&
       !NameKindAsked(filter, (mask & FAN_ONDIR) != 0)) {
     return kBitsPass;

@@ -50,9 +50,14 @@ enum Place : std::uint8_t {
 
 // What the bits of a mark's event decide on their own.
 enum MarkBits {
-  kBitsEnd,    // the wait ends wherever the directory lies (events were lost)
+  kBitsEnd,    // the wait ends wherever the directory lies
   kBitsPass,   // no change asked for, wherever it lies
   kBitsPlace,  // it ends the wait or not by where its directory lies
+  // Events were lost, and may have been changes: the marked tree is
+  // scanned for what changed since the watch was armed, which is the
+  // verdict (the wait's; watch.cpp). A full queue ends no wait alone, as
+  // the traffic of others fills it.
+  kBitsLost,
 };
 
 // The bits of a mark's event mask, about the directory itself (named ".")
@@ -69,6 +74,7 @@ template <typename PlaceOf>
 bool MarkEventEndsWait(std::uint32_t filter, std::uint64_t mask, bool itself,
                        PlaceOf place) {
   const MarkBits bits = JudgeMarkBits(filter, mask, itself);
+  // Lost events are the caller's to tell from JudgeMarkBits.
   if (bits != kBitsPlace) return bits == kBitsEnd;
   return PlacedMarkEventEndsWait(place(), itself);
 }

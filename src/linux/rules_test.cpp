@@ -165,7 +165,8 @@ struct MarkCase {
 TEST(MarkEventEndsWait, JudgesTheBitsThenThePlace) {
   const std::uint64_t kDirMade = FAN_CREATE | FAN_ONDIR;
   const MarkCase cases[] = {
-      {"a full queue", kAll, FAN_Q_OVERFLOW, true, kOutside, true, false},
+      // Lost events are looked for by a scan, not taken for a change.
+      {"a full queue", kAll, FAN_Q_OVERFLOW, true, kOutside, false, false},
       {"a file made inside", kFile, FAN_CREATE, false, kInside, true, true},
       {"a file made in the top", kFile, FAN_CREATE, false, kTop, true, true},
       {"a file made outside", kFile, FAN_CREATE, false, kOutside, false, true},
@@ -204,6 +205,8 @@ TEST(MarkEventEndsWait, JudgesTheBitsThenThePlace) {
     EXPECT_EQ(ends, c.ends) << c.label;
     EXPECT_EQ(placed, c.placed) << c.label << ": placed";
   }
+  EXPECT_EQ(JudgeMarkBits(kAll, FAN_Q_OVERFLOW, true), kBitsLost);
+  EXPECT_EQ(JudgeMarkBits(kAll, FAN_Q_OVERFLOW | FAN_CREATE, false), kBitsLost);
 }
 
 }  // namespace

@@ -66,6 +66,19 @@
 
 namespace {
 
+// Whether the walk's caller asked it to stop.
+bool StopAsked(const Arming* arming) {
+  return arming->stop != nullptr &&
+         arming->stop->load(std::memory_order_relaxed);
+}
+
+// Whether the walkers are to stop: a failure, a restart, or the caller.
+bool Halted(const Walk* walk) {
+  return walk->failed.load(std::memory_order_relaxed) ||
+         walk->restart.load(std::memory_order_relaxed) ||
+         StopAsked(walk->arming);
+}
+
 // A directory that vanishes while it is read does not always say so with
 // an error that IsPassedOver (errors.h) names: NFS says ESTALE, and on /proc
 // the directories of a task that has just exited give what their code gives
@@ -321,6 +334,11 @@ Step Descend(Walker* walker, int depth, const dirent64* entry, int watch) {
     if (IsTop(walker->walk, status)) walker->top_watch = watch;
     return kNext;
   }
+  // A mount of another device is watched by another walk.
+  if (walker->walk->arming->one_device &&
+      status.st_dev != walker->walk->top_device) {
+    return kNext;
+  }
   // A tree deeper than the walk can hold fails rather than be half
   // watched, whether or not its deepest directories would be opened.
   if (level->depth + 1 > kMaxDepth) return kFail;
@@ -367,9 +385,7 @@ bool WalkFrom(Walker* walker) {
   int depth = 1;
   walker->current_level = -1;
   Step step = kNext;
-  while (depth > 0 && step == kNext &&
-         !walk->failed.load(std::memory_order_relaxed) &&
-         !walk->restart.load(std::memory_order_relaxed)) {
+  while (depth > 0 && step == kNext && !Halted(walk)) {
     Level* level = &walker->levels[depth - 1];
     bool failed = false;
     const dirent64* entry = NextEntry(level, &failed);
@@ -396,6 +412,8 @@ bool WalkFrom(Walker* walker) {
   }
   CloseLevels(walker, depth);
   if (step == kRestart) Stop(walk, true);
+  // The walkers waiting for work are let go too.
+  if (StopAsked(walk->arming)) Stop(walk, false);
   return step != kFail;
 }
 
@@ -557,7 +575,11 @@ bool ArmWatch(int top_fd, bool subtree, const Arming& arming, InotifySet* set) {
     return armed;
   }
   RaiseDescriptorLimit();
-  bool armed = WalkTree(&walk, top_fd, mask, WalkerCount());
+  int walkers = WalkerCount();
+  if (arming.most_instances > 0 && arming.most_instances < walkers) {
+    walkers = arming.most_instances;
+  }
+  bool armed = WalkTree(&walk, top_fd, mask, walkers);
   if (armed && walk.restart.load()) {
     // Out of descriptors with several walkers: everything again, with one
     // instance of its own, so that watch descriptors rise from the start.
@@ -570,6 +592,9 @@ bool ArmWatch(int top_fd, bool subtree, const Arming& arming, InotifySet* set) {
     CloseInstances(&walk.earlier);
     walk.earlier.count = 0;
   }
-  CollectInstances(&walk, set, armed);
-  return armed;
+  // A walk stopped from outside keeps what it armed, for its caller to
+  // hand on.
+  const bool stopped = StopAsked(&arming);
+  CollectInstances(&walk, set, armed || stopped);
+  return armed && !stopped;
 }

@@ -19,5 +19,6 @@
 // it returns are judged by the rule book (rules.h), and set->changed tells
 // whether one ended the wait. Returns false, with nothing held, when the
 // top or a directory below it could not be watched for a reason other than
-// those that pass it over, or the tree is deeper than kMaxDepth.
+// those that pass it over, or the tree is deeper than kMaxDepth; and false
+// too once arming.stop is set, with what was armed by then left in set.
 bool ArmWatch(int top_fd, bool subtree, const Arming& arming, InotifySet* set);

@@ -47,6 +47,7 @@
 #include "clock.h"
 #include "events.h"
 #include "filesystems.h"
+#include "mark.h"
 #include "platform.h"
 #include "roads.h"
 #include "scan.h"
@@ -58,14 +59,15 @@ namespace {
 struct Watch {
   Roads roads;
   Events events;
-  // The moment the arming of the watch began: the baseline scan counts
-  // what changed from then on. Below a local top, the coarse clock's tick
-  // of the start (the clock the kernel stamps files from, never ahead of a
-  // stamp given later), whose earlier writes then count too. On a remote
-  // top, the fine clock at the start, later than any stamp given before
-  // it, so that a write made right before the start is not counted; the
-  // arming waits until the coarse clock has reached it, so that no stamp
-  // given after is earlier (TakeFineMoment).
+  // The moment the arming of the watch began: the baseline scan, and the
+  // scan for events the marks lost, count what changed from then on. Below
+  // a local top that is walked, the coarse clock's tick of the start (the
+  // clock the kernel stamps files from, never ahead of a stamp given
+  // later), whose earlier writes then count too. On a remote top, and where
+  // the tree is marked, the fine clock at the start, later than any stamp
+  // given before it, so that a write made right before the start is not
+  // counted; the arming ends only once the coarse clock has reached it, so
+  // that no stamp given after is earlier (ReachMoment).
   struct timespec armed_at;
   // The wait's deadline, for the scan to ask in its course (-1: none).
   std::int64_t deadline;
@@ -79,15 +81,14 @@ std::int64_t DeadlineAfter(std::uint32_t timeout) {
   return timeout == kNoTimeout ? -1 : MonotonicMilliseconds() + timeout;
 }
 
-// Takes the moment from the fine clock, then returns once the coarse one
-// has reached it: at most one tick, in pauses of a tenth of a millisecond.
-void TakeFineMoment(struct timespec* moment) {
-  clock_gettime(CLOCK_REALTIME, moment);
+// Returns once the coarse clock has reached the moment, taken from the
+// fine one: at most one tick, in pauses of a tenth of a millisecond.
+void ReachMoment(const struct timespec& moment) {
   const struct timespec pause = {0, 100L * 1000};
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  while (now.tv_sec < moment->tv_sec ||
-         (now.tv_sec == moment->tv_sec && now.tv_nsec < moment->tv_nsec)) {
+  while (now.tv_sec < moment.tv_sec ||
+         (now.tv_sec == moment.tv_sec && now.tv_nsec < moment.tv_nsec)) {
     nanosleep(&pause, nullptr);
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
   }
@@ -118,6 +119,17 @@ std::int64_t NextScan(std::int64_t started) {
          (length * kScanShare > kScanPause ? length * kScanShare : kScanPause);
 }
 
+// Scans the marked tree for what changed since the watch was armed, where
+// the marks' queue lost events. Returns true when the wait ends: the scan
+// met a change or was stopped, or there is nothing to scan it by.
+bool ScanForLost(Watch* watch) {
+  if (watch->roads.lost.count == 0) return true;
+  std::uint64_t digest = 0;
+  const ScanStop stop = {ScanMustStop, watch};
+  return ScanRoots(&watch->roads.lost, &digest, stop, &watch->armed_at) !=
+         kScanDone;
+}
+
 }  // namespace
 
 WatchHandle PlatformOpenWatch(const char* path, bool subtree,
@@ -129,15 +141,20 @@ WatchHandle PlatformOpenWatch(const char* path, bool subtree,
   // From here on, a remote change that the first scan meets counts: also
   // one made while the walk still runs.
   clock_gettime(CLOCK_REALTIME_COARSE, &watch->armed_at);
+  struct timespec fine {};
+  clock_gettime(CLOCK_REALTIME, &fine);
   // The top directory may be named through a symbolic link, which is
   // followed here, once.
   const int top_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (top_fd >= 0 && IsRemoteFileSystem(top_fd)) {
-    TakeFineMoment(&watch->armed_at);
-  }
+  const bool remote = top_fd >= 0 && IsRemoteFileSystem(top_fd);
   const bool armed =
       top_fd >= 0 && ArmRoads(&watch->roads, top_fd, subtree, filter, deadline);
   if (top_fd >= 0) close(top_fd);
+  // The tick is mostly over by now: the arming took its time.
+  if (armed && (remote || watch->roads.marks != nullptr)) {
+    watch->armed_at = fine;
+    ReachMoment(fine);
+  }
   if (!armed) {
     UnmapRecord(watch);
     return kInvalidWatch;
@@ -157,11 +174,21 @@ void PlatformWait(WatchHandle handle, std::uint32_t timeout) {
   std::uint64_t baseline = 0;
   std::int64_t next_scan = MonotonicMilliseconds();
   const ScanStop stop = {ScanMustStop, watch};
+  // Events the marks lost are looked for by a scan, paced as the scans.
+  bool lost = false;
+  std::int64_t next_lost = next_scan;
 
   for (;;) {
     const std::int64_t now = MonotonicMilliseconds();
     // Whatever happened by then, the run ends the same way.
     if (watch->deadline >= 0 && now >= watch->deadline) return;
+    lost = TakeLostEvents(watch->roads.marks) || lost;
+    if (lost && now >= next_lost) {
+      lost = false;
+      if (ScanForLost(watch)) return;
+      next_lost = NextScan(now);
+      continue;
+    }
     if (scanning && now >= next_scan) {
       std::uint64_t digest = 0;
       const ScanOutcome outcome =
@@ -180,6 +207,7 @@ void PlatformWait(WatchHandle handle, std::uint32_t timeout) {
     if (scanning && (wait < 0 || next_scan - now < wait)) {
       wait = next_scan - now;
     }
+    if (lost && (wait < 0 || next_lost - now < wait)) wait = next_lost - now;
     if (HearWithin(&watch->events, now, wait)) return;
   }
 }

@@ -21,10 +21,12 @@ def main():
                         help="run the program under this wine")
     parser.add_argument("--refuse", metavar="HELPER",
                         help="runs a command with system calls refused")
-    parser.add_argument("--road", choices=("walk",),
+    parser.add_argument("--road", choices=("walk", "marks"),
                         help="as root, the subtree is walked rather than "
-                        "marked (fanotify_init refused); with --list, the "
-                        "cases of the subtree")
+                        "marked (walk: fanotify_init refused), or held by "
+                        "the marks alone, with no walk beside them to "
+                        "relieve them (marks: eventfd2 refused); with "
+                        "--list, the cases of the subtree")
     parser.add_argument("--change-after-clock", metavar="LIBRARY",
                         help="a library, preloaded, that makes a change "
                         "right after the program reads the real-time clock")
@@ -52,8 +54,10 @@ def main():
     ctx.refuse = options.refuse and os.path.abspath(options.refuse)
     # unshare(2) refused, as container runtimes' seccomp profiles do.
     ctx.no_unshare = ctx.refuse and (ctx.refuse, "unshare")
-    if options.road:
+    if options.road == "walk":
         ctx.force_walk()
+    elif options.road == "marks":
+        ctx.hold_marks()
     ctx.change_after_clock = options.change_after_clock and \
         os.path.abspath(options.change_after_clock)
     ctx.helpers = {name: os.path.abspath(path) for name in HELPERS

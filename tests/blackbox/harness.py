@@ -93,7 +93,7 @@ class Context:
         # root), or the walk, forced by refusing fanotify_init.
         self.road = "mark" if os.geteuid() == 0 and not wine else "walk"
         self.refuse = None
-        self.walk_prefix = ()
+        self.road_prefix = ()
         self.helpers = {}
         self.removed = []  # directories of the case's own, besides root's
 
@@ -112,7 +112,17 @@ class Context:
         if not self.refuse:
             raise Skip("no helper to refuse fanotify_init (--refuse)")
         self.road = "walk"
-        self.walk_prefix = (self.refuse, "fanotify_init")
+        self.road_prefix = (self.refuse, "fanotify_init")
+
+    def hold_marks(self):
+        """From now on, as root, the marks hold the tree for the whole wait,
+        as they do where no walk beside them can relieve them: every run
+        has eventfd2 refused, which the walk beside the marks needs."""
+        if self.road != "mark" or self.road_prefix:
+            return
+        if not self.refuse:
+            raise Skip("no helper to refuse eventfd2 (--refuse)")
+        self.road_prefix = (self.refuse, "eventfd2")
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -156,7 +166,7 @@ class Context:
             environment["LC_ALL"] = "C.UTF-8"
         environment.update(env or {})
         proc = subprocess.Popen(
-            list(self.walk_prefix) + list(prefix) + command + list(args),
+            list(self.road_prefix) + list(prefix) + command + list(args),
             cwd=cwd or self.root,
             stdin=subprocess.DEVNULL,
             stdout=stdout,

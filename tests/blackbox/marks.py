@@ -10,7 +10,7 @@ import threading
 
 from .harness import (EXIT_DEADLINE, Skip, as_unused_user, case,
                       check, labelled, make_tree, need_root, need_unshare,
-                      tree_dirs, write)
+                      program_pid, tree_dirs, write)
 
 
 def roads_seen(ctx, proc):
@@ -21,35 +21,44 @@ def roads_seen(ctx, proc):
 
 @case(wine=False)
 def road_taken(ctx):
-    # As root the subtree is marked: one mark on the file system and the
-    # top's own watch, however many directories there are. With
-    # fanotify_init refused, or as a user without CAP_SYS_ADMIN, every
-    # directory is walked and watched, and nothing is marked.
+    # As root the subtree is marked at once, one mark on the file system
+    # whatever the size of the tree, and walked beside the mark, which is
+    # taken away once every directory is watched; where no walk can relieve
+    # it (eventfd2 refused here), the mark and the top's own watch stay.
+    # With fanotify_init refused, or as a user without CAP_SYS_ADMIN, every
+    # directory is walked and watched, and nothing is ever marked.
     need_root()
     ctx.open_to_others()
     make_tree(ctx)
     device = os.stat(ctx.root).st_dev
+    dirs = len(tree_dirs(ctx))
     user = as_unused_user()
-    refused = (ctx.refuse, "fanotify_init") if ctx.refuse else None
-    rows = [("root", (), "mark"), ("a user", user, "walk")]
-    if refused and ctx.road == "mark":
-        rows.append(("fanotify_init refused", refused, "walk"))
+    rows = [("root", (), "mark, then walk"), ("a user", user, "walk")]
+    if ctx.refuse and ctx.road == "mark" and not ctx.road_prefix:
+        rows += [("fanotify_init refused", (ctx.refuse, "fanotify_init"),
+                  "walk"),
+                 ("eventfd2 refused", (ctx.refuse, "eventfd2"), "mark")]
     if not marks_top(ctx):
         # A top on another file system than the root's is walked as root.
         rows[0] = ("root", (), "walk")
+    elif ctx.road_prefix:
+        rows[0] = ("root", (), "mark")
     for n, (label, prefix, road) in enumerate(rows):
         proc = ctx.start("-s", prefix=prefix)
         with labelled(label):
             ctx.wait_armed(proc, *tree_dirs(ctx))
-            if road == "mark" and ctx.road == "mark":
+            if road == "mark":
                 # The top's own watch comes once the mark is there.
                 ctx.wait_until(proc, lambda: roads_seen(ctx, proc)[0] > 0)
-            watches, devices = roads_seen(ctx, proc)
-            if road == "mark" and ctx.road == "mark":
+                watches, devices = roads_seen(ctx, proc)
                 check(devices == {device} and watches == 1,
                       f"{watches} watches, marks on {devices}: not marked")
-            else:
-                check(not devices and watches == len(tree_dirs(ctx)),
+            elif road == "mark, then walk":
+                ctx.wait_until(proc, lambda: roads_seen(ctx, proc) ==
+                               (dirs, set()))
+            watches, devices = roads_seen(ctx, proc)
+            if road != "mark":
+                check(not devices and watches == dirs,
                       f"{watches} watches, marks on {devices}: not walked")
             write(ctx.path("sub", "deep", f"new{n}"))
             ctx.expect_exit(proc)
@@ -133,6 +142,7 @@ def nested_file_systems(ctx):
     # other one is walked with inotify from its mount root, with what is
     # below it: the mark opens handles through the process's root only.
     need_root()
+    ctx.hold_marks()
     need_unshare("-m")
     make_tree(ctx)
     layers = ctx.root + ".layers"
@@ -375,6 +385,7 @@ def mount_layouts(ctx):
     # a space, one hidden below a later one): the part it cannot tell, or
     # the whole tree, is walked, and every change below a mount is seen.
     need_root()
+    ctx.hold_marks()
     need_unshare("-m")
     make_tree(ctx)
     outside = ctx.root + ".layouts"
@@ -517,6 +528,7 @@ def block_device_layouts(ctx):
     # devices; btrfs subvolumes, each a device of its own on one file
     # system): walked, and every change below them seen.
     need_root()
+    ctx.hold_marks()
     need_unshare("-m")
     make_tree(ctx)
     outside = ctx.root + ".images"
@@ -552,6 +564,7 @@ def deep_directory_beside_the_tree(ctx):
     # wait, which a change in the tree then does. The tree has a root of its own (a tmpfs), so that
     # so many changes reach no other run's mark.
     need_root()
+    ctx.hold_marks()
     need_unshare("-m")
     own = ctx.root + ".root"
     os.mkdir(own)
@@ -586,3 +599,112 @@ def deep_directory_beside_the_tree(ctx):
             os.close(fd)
         ctx.finish()
         os.rmdir(own)
+
+
+def queue_limit():
+    """The events a fanotify instance queues at most, or None where the
+    kernel does not say."""
+    try:
+        with open("/proc/sys/fs/fanotify/max_queued_events") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return None
+
+
+def keeps_atime(ctx):
+    """Whether reading a directory here sets its access time, when that is
+    older than its last write (relatime, strictatime)."""
+    probe = ctx.root + ".atime"
+    os.mkdir(probe)
+    try:
+        os.utime(probe, (0, os.stat(probe).st_mtime))
+        os.listdir(probe)
+        return os.stat(probe).st_atime != 0
+    finally:
+        os.rmdir(probe)
+
+
+@case(wine=False, subtree=True)
+def lost_events_scanned(ctx):
+    # The marks' queue is bounded: a wait that is stopped while files are
+    # made beside the tree, more than the queue holds, loses events. That
+    # alone is no change, and the wait goes on; a change in the tree made
+    # once the queue is full is lost with them, and the scan that follows
+    # a loss finds it. The scan is seen by the top's access time, which its
+    # reading sets (the tree's own reading of it comes from nothing else).
+    need_root()
+    ctx.hold_marks()
+    if ctx.road != "mark":
+        raise Skip("the walk has no queue of its own to lose")
+    limit = queue_limit()
+    if limit is None or limit > 1 << 20:
+        raise Skip(f"fanotify queues at most {limit} events here")
+    make_tree(ctx)
+    if not marks_top(ctx):
+        raise Skip("the top is walked here: it is not on the root's file "
+                   "system")
+    if not keeps_atime(ctx):
+        raise Skip("reading a directory does not set its access time here")
+    for n, change_inside in enumerate((False, True)):
+        beside = ctx.root + f".beside{n}"
+        os.utime(ctx.root, (0, os.stat(ctx.root).st_mtime))
+        proc = ctx.start("-s")
+        with labelled("a change lost" if change_inside else "nothing lost",
+                      then=ctx.finish):
+            ctx.wait_armed(proc, *tree_dirs(ctx))
+            pid = program_pid(proc)
+            os.kill(pid, signal.SIGSTOP)
+            try:
+                os.mkdir(beside)
+                for i in range(limit + 100):
+                    os.close(os.open(os.path.join(beside, str(i)),
+                                     os.O_CREAT | os.O_WRONLY, 0o644))
+                if change_inside:
+                    write(ctx.path("sub", "deep", "lost"))
+            finally:
+                os.kill(pid, signal.SIGCONT)
+            if change_inside:
+                ctx.expect_exit(proc)
+                continue
+            ctx.wait_until(proc, lambda: os.stat(ctx.root).st_atime != 0)
+            ctx.expect_running(proc, why="after events beside were lost")
+            write(ctx.path("sub", "deep", "after"))
+            ctx.expect_exit(proc)
+        shutil.rmtree(beside)
+
+
+@case(wine=False, subtree=True)
+def change_while_walk_relieves_marks(ctx):
+    # As root the marks hold the tree while the walk beside them watches
+    # every directory (each listing slowed down here): a change in a
+    # directory the walk has not reached yet ends the wait, through the
+    # marks, and one beside the tree does not.
+    need_root()
+    if ctx.road != "mark" or ctx.road_prefix:
+        raise Skip("only root's own road has a walk beside the marks")
+    os.makedirs(ctx.path("a"))
+    for i in range(40):
+        os.makedirs(ctx.path("a", f"d{i}", "e"))
+    if not marks_top(ctx):
+        raise Skip("the top is walked here: it is not on the root's file "
+                   "system")
+    beside = ctx.root + ".beside"
+    os.mkdir(beside)
+    try:
+        proc = ctx.start_traced("-s", strace=(
+            "-e", "trace=getdents64",
+            "-e", "inject=getdents64:delay_enter=50000"))
+        with labelled("during the walk", then=ctx.finish):
+            ctx.wait_armed(proc, ctx.root)
+            write(os.path.join(beside, "new"))
+            ctx.expect_running(proc, why="after a change beside the tree")
+            inodes, devices = ctx.watched(proc)
+            check(devices, "the marks were gone before the walk was over")
+            unwatched = [d for d in os.listdir(ctx.path("a"))
+                         if os.stat(ctx.path("a", d, "e")).st_ino
+                         not in inodes]
+            check(unwatched, "the walk was over before the change")
+            write(ctx.path("a", unwatched[-1], "e", "new"))
+            ctx.expect_exit(proc)
+    finally:
+        shutil.rmtree(beside)

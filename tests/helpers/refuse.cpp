@@ -1,7 +1,7 @@
 // refuse SYSCALL[,SYSCALL...] COMMAND [ARG...]: runs the command with the
 // named system calls refused (EPERM), as a container's seccomp profile
 // refuses them, and every other system call allowed. Known names:
-// unshare, fanotify_init, fanotify_mark.
+// unshare, fanotify_init, fanotify_mark, eventfd2.
 //
 // The numbers are this build's own, from its headers, and mean something
 // only in the table of the architecture it was built for. Which one that
@@ -40,6 +40,7 @@ constexpr Known kKnown[] = {
     {"unshare", SYS_unshare},
     {"fanotify_init", SYS_fanotify_init},
     {"fanotify_mark", SYS_fanotify_mark},
+    {"eventfd2", SYS_eventfd2},
 };
 
 constexpr int kMaxRefused = 8;
