@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """What a subtree wait costs the rest of the machine once it is armed, and
 whether traffic beside the tree makes it late: root's road (the fanotify
-mark) and the walk (the same program with fanotify_init refused) side by
-side, and no wait at all, in interleaved rounds.
+mark, relieved by the walk), the marks alone and the walk side by side,
+and no wait at all, in interleaved rounds.
 
   bench/neighbour.py [--program build/native/tolvane] [--rounds 5]
                      [--size 10000] [--writes 200000] [--busy 20000]
 
 Run as root (the mark needs it). Each round, in an order rotated from round
-to round, for each of none, walk and mark (tolvane -s on a generated tree
-of --size directories):
+to round, for each of none, walk (fanotify_init refused), mark (root's own
+road: the marks, relieved by the walk beside them once it is done; the
+figures are taken after that) and marks (the marks alone, as where the
+walk cannot hold the tree: eventfd2 refused), tolvane -s on a generated
+tree of --size directories:
 - write: CPU (user and system) of `dd bs=1 count=--writes` writing one
   byte at a time into a file beside the tree, on the same file system;
 - tar: CPU and wall time of `tar x` of an archive of --busy 4 KiB files,
@@ -76,11 +79,17 @@ def child_cpu(command, **kwargs):
             before.ru_stime), wall
 
 
+# What each road is refused: the walk alone has no fanotify_init, the marks
+# alone no eventfd2, which the walk beside them needs.
+REFUSED = {"walk": "fanotify_init", "marks": "eventfd2"}
+
+
 class Wait:
-    """tolvane -s on root, by road ("walk" or "mark"), armed on entry."""
+    """tolvane -s on root, by road ("walk", "mark": the marks, then the
+    walk beside them, or "marks": the marks alone), armed on entry."""
 
     def __init__(self, options, road, root, args=(), cgroup=None):
-        prefix = ([options.refuse, "fanotify_init"] if road == "walk"
+        prefix = ([options.refuse, REFUSED[road]] if road in REFUSED
                   else [])
         self.dirs = options.size + 1
         self.road = road
@@ -99,9 +108,11 @@ class Wait:
         while time.monotonic() < end:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"{self.road}: ended before armed")
+            # Root's own road once the walk has relieved the marks.
             if all_threads_waiting(pid) and (
-                    file_system_marked(pid) if self.road == "mark"
-                    else watch_count(pid) >= self.dirs):
+                    file_system_marked(pid) if self.road == "marks"
+                    else watch_count(pid) >= self.dirs and
+                    not file_system_marked(pid)):
                 return
             time.sleep(0.002)
         raise RuntimeError(f"{self.road}: not armed in time")
@@ -258,10 +269,11 @@ def main():
         options.archive = make_archive(work, options.busy)
         root = os.path.join(work, "tree")
         deepest = make_tree(root, options.size)
-        roads = ["none", "walk", "mark"]
+        roads = ["none", "walk", "mark", "marks"]
         results = {road: [] for road in roads}
         for n in range(options.rounds):
-            for road in roads[n % 3:] + roads[:n % 3]:
+            turn = n % len(roads)
+            for road in roads[turn:] + roads[:turn]:
                 results[road].append(one_round(options, road, root, deepest,
                                                work))
         print(f"# {os.uname().release}, {os.cpu_count()} cores; rounds: "

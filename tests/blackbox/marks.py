@@ -677,23 +677,26 @@ def lost_events_scanned(ctx):
 def change_while_walk_relieves_marks(ctx):
     # As root the marks hold the tree while the walk beside them watches
     # every directory (each listing slowed down here): a change in a
-    # directory the walk has not reached yet ends the wait, through the
-    # marks, and one beside the tree does not.
+    # directory the walk has not reached yet ends the wait through the
+    # marks, before the walk is over, and one beside the tree does not.
+    # Each directory below a/ is read once the walk reaches it, so the
+    # listings in strace's log tell how far it went.
     need_root()
     if ctx.road != "mark" or ctx.road_prefix:
         raise Skip("only root's own road has a walk beside the marks")
-    os.makedirs(ctx.path("a"))
-    for i in range(40):
+    below = 60
+    for i in range(below):
         os.makedirs(ctx.path("a", f"d{i}", "e"))
     if not marks_top(ctx):
         raise Skip("the top is walked here: it is not on the root's file "
                    "system")
     beside = ctx.root + ".beside"
+    log = ctx.root + ".strace"
     os.mkdir(beside)
     try:
-        proc = ctx.start_traced("-s", strace=(
+        proc = ctx.start_traced("-s", log=log, strace=(
             "-e", "trace=getdents64",
-            "-e", "inject=getdents64:delay_enter=50000"))
+            "-e", "inject=getdents64:delay_enter=100000"))
         with labelled("during the walk", then=ctx.finish):
             ctx.wait_armed(proc, ctx.root)
             write(os.path.join(beside, "new"))
@@ -706,5 +709,9 @@ def change_while_walk_relieves_marks(ctx):
             check(unwatched, "the walk was over before the change")
             write(ctx.path("a", unwatched[-1], "e", "new"))
             ctx.expect_exit(proc)
+            with open(log, errors="replace") as f:
+                listings = f.read().count("getdents64(")
+            check(listings < below, f"the wait ended only once the walk "
+                  f"was over: {listings} listings")
     finally:
         shutil.rmtree(beside)
