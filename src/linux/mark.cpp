@@ -33,9 +33,9 @@
 //   directory (bridge.h): what they queued until then is still read.
 // What it cannot give: it needs CAP_SYS_ADMIN in the first user namespace
 // and a kernel of 5.9 or later; elsewhere the tree is walked. Mounts made
-// below the top once it is armed are not watched, as with the walk. Events
-// outside the tree cost CPU, and every writer on the file system pays the
-// kernel's cost of the mark.
+// below the top once it is armed are not watched, as with the walk. While
+// the marks are there, events outside the tree cost CPU, and every writer
+// on the file system pays the kernel's cost of the mark.
 
 #include "mark.h"
 

@@ -47,10 +47,13 @@ void Unmark(MarkState* marks);
 // there are none: the instance need not be polled any more.
 bool MarksDrained(const MarkState* marks);
 
-// Whether the queue overflowed since the last asking, so that events were
-// lost (rules.h's kBitsLost); the next asking is false until it overflows
-// again.
-bool TakeLostEvents(MarkState* marks);
+// Whether the queue overflowed, so that events were lost (rules.h's
+// kBitsLost), since the last ForgetLostEvents.
+bool EventsLost(const MarkState* marks);
+
+// Forgets that events were lost, as the scan for them begins: a loss
+// during the scan is then another to scan for.
+void ForgetLostEvents(MarkState* marks);
 
 // Releases the marks, where there are some.
 void CloseMarks(MarkState* marks);

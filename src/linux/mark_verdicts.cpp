@@ -382,10 +382,10 @@ bool MarksDrained(const MarkState* mark) {
                              mark->pending == mark->read_bytes && !mark->more);
 }
 
-bool TakeLostEvents(MarkState* mark) {
-  if (mark == nullptr || !mark->lost) return false;
-  mark->lost = false;
-  return true;
+bool EventsLost(const MarkState* mark) { return mark != nullptr && mark->lost; }
+
+void ForgetLostEvents(MarkState* mark) {
+  if (mark != nullptr) mark->lost = false;
 }
 
 bool ReadMarkEvents(MarkState* mark) {

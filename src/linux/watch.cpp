@@ -27,9 +27,10 @@
 //   own changes; the parts of the watch on them are also scanned, now and
 //   then, and a scan that differs from the first ends the wait
 //   (scan.cpp).
-// - As root, a subtree is watched instead with one fanotify mark on each
-//   file system below the top (mark.cpp), where the kernel and the file
-//   systems allow it; everywhere else it is walked, as above.
+// - As root, a subtree is watched at first with one fanotify mark on the
+//   top's file system (mark.cpp), where the kernel and the file systems
+//   allow it, while it is walked as above beside the mark, which the walk
+//   then relieves (bridge.h); everywhere else it is walked from the start.
 // What it cannot give: directories the user may not read cannot be watched
 // and are passed over, and a watch stops where the kernel's inotify limits
 // stop it, which is a failure rather than a partial watch.
@@ -38,7 +39,8 @@
 // The watch's state is one record, mapped when the watch is opened and
 // named by its handle: the roads that were armed (roads.h), the events it
 // listens to (events.h), and the wait's own deadline. The wait alone runs
-// on it; the threads of the walk are gone by then.
+// on it; the threads of the walk are gone by then, but for the walk beside
+// the marks, which keeps to its own record (bridge.h).
 
 #include <fcntl.h>
 #include <time.h>
@@ -175,16 +177,15 @@ void PlatformWait(WatchHandle handle, std::uint32_t timeout) {
   std::int64_t next_scan = MonotonicMilliseconds();
   const ScanStop stop = {ScanMustStop, watch};
   // Events the marks lost are looked for by a scan, paced as the scans.
-  bool lost = false;
   std::int64_t next_lost = next_scan;
 
   for (;;) {
     const std::int64_t now = MonotonicMilliseconds();
     // Whatever happened by then, the run ends the same way.
     if (watch->deadline >= 0 && now >= watch->deadline) return;
-    lost = TakeLostEvents(watch->roads.marks) || lost;
+    const bool lost = EventsLost(watch->roads.marks);
     if (lost && now >= next_lost) {
-      lost = false;
+      ForgetLostEvents(watch->roads.marks);
       if (ScanForLost(watch)) return;
       next_lost = NextScan(now);
       continue;
