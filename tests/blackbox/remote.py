@@ -653,7 +653,9 @@ def change_during_baseline(ctx, mnt, args, change, before_start,
             change()
             during = during and in_baseline(proc) and window()
             if during:
-                ctx.expect_exit(proc)
+                # At the end of the first scan, however long the machine
+                # makes it.
+                ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
                 return
     raise Failure(f"{args}: in {attempts} tries the change never came "
                   "during the first scan: the window was not tried")
