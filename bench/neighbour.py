@@ -34,6 +34,7 @@ run without a wait where there is one.
 import argparse
 import os
 import resource
+import select
 import shutil
 import signal
 import statistics
@@ -159,11 +160,16 @@ def one_round(options, road, root, deepest, work):
                  "count=1000000000"], stderr=subprocess.DEVNULL)
             try:
                 time.sleep(0.2)
+                # The exit is seen on a pidfd at once: Popen.wait with a
+                # timeout polls, up to 50 ms apart.
+                gone = os.pidfd_open(wait.proc.pid)
                 changed = time.monotonic()
                 with open(os.path.join(deepest, "new"), "w"):
                     pass
-                wait.proc.wait(timeout=60)
+                select.select([gone], [], [], 60)
                 figures["exit"] = time.monotonic() - changed
+                os.close(gone)
+                wait.proc.wait(timeout=60)
             finally:
                 writer.kill()
                 writer.wait()
@@ -192,8 +198,12 @@ def lateness(options, road, root, work):
         time.sleep(0.5)
         start = time.monotonic()
         wait = Wait(options, road, root, ("-t", "1000"))
+        gone = os.pidfd_open(wait.proc.pid)
+        select.select([gone], [], [], 60)
+        late = time.monotonic() - start - 1.0
+        os.close(gone)
         wait.proc.wait(timeout=60)
-        return time.monotonic() - start - 1.0
+        return late
     finally:
         for flooder in flooders:
             flooder.kill()

@@ -676,11 +676,12 @@ def lost_events_scanned(ctx):
 @case(wine=False, subtree=True)
 def change_while_walk_relieves_marks(ctx):
     # As root the marks hold the tree while the walk beside them watches
-    # every directory (each listing slowed down here): a change in a
-    # directory the walk has not reached yet ends the wait through the
-    # marks, before the walk is over, and one beside the tree does not.
-    # Each directory below a/ is read once the walk reaches it, so the
-    # listings in strace's log tell how far it went.
+    # every directory (from the third, each listing is held 3 s here, so
+    # that the walk is minutes from its end): a change in a directory the
+    # walk has not reached yet ends the wait through the marks, before the
+    # walk is over, and one beside the tree does not. Each directory below
+    # a/ is read once the walk reaches it, so the listings in strace's log
+    # tell how far it went.
     need_root()
     if ctx.road != "mark" or ctx.road_prefix:
         raise Skip("only root's own road has a walk beside the marks")
@@ -696,7 +697,7 @@ def change_while_walk_relieves_marks(ctx):
     try:
         proc = ctx.start_traced("-s", log=log, strace=(
             "-e", "trace=getdents64",
-            "-e", "inject=getdents64:delay_enter=100000"))
+            "-e", "inject=getdents64:delay_enter=3000000:when=3+"))
         with labelled("during the walk", then=ctx.finish):
             ctx.wait_armed(proc, ctx.root)
             write(os.path.join(beside, "new"))

@@ -467,7 +467,7 @@ def remote_change_during_baseline(ctx):
                     during = in_baseline(proc)
                     append(os.path.join(back, last))
                     during = during and in_baseline(proc)
-                    ctx.expect_exit(proc)
+                    ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
                 if during:
                     tried = True
                     break
