@@ -695,8 +695,10 @@ def change_while_walk_relieves_marks(ctx):
     log = ctx.root + ".strace"
     os.mkdir(beside)
     try:
+        # Only the listings stop for strace (--seccomp-bpf): the wait's own
+        # calls, which judge the marks' events, run at their own pace.
         proc = ctx.start_traced("-s", log=log, strace=(
-            "-e", "trace=getdents64",
+            "--seccomp-bpf", "-e", "trace=getdents64",
             "-e", "inject=getdents64:delay_enter=3000000:when=3+"))
         with labelled("during the walk", then=ctx.finish):
             ctx.wait_armed(proc, ctx.root)
