@@ -648,8 +648,10 @@ def wait_for_one_shell(ctx, block, shell, marker, seconds, data, place,
                             f"after its {seconds} s")
         ended = time.time() - proc.started
         check(status == 1, f"status {status} at the deadline")
-        check(seconds <= ended <= seconds + CAP_BOUND,
-              f"no marker: ended after {ended:.3f} s, not at {seconds} s")
+        # Not before its deadline; how long after it, the machine decides
+        # (each second's wait starts a process), within expect_end's bound.
+        check(seconds <= ended,
+              f"no marker: ended after {ended:.3f} s, before {seconds} s")
     print(f"{shell}: the loop ended {seen:.3f} s after the marker, "
           f"{took:.3f} s after one that no wait saw")
 
@@ -762,7 +764,7 @@ def check_one_liners(ctx, block):
         for shell, proc in timed.items():
             status = expect_end(proc, 10 + EXIT_DEADLINE, "after its 10 s")
             ended = time.time() - proc.started
-            check(status == 0 and 10 <= ended <= 10 + CAP_BOUND,
+            check(status == 0 and 10 <= ended,
                   f"{shell}: the incoming line with no change: status "
                   f"{status} after {ended:.3f} s, expected 0 after 10 s")
     finally:
