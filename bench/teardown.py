@@ -6,6 +6,7 @@ walk and on root's road (the marks), against inotifywait -r.
 
   bench/teardown.py [--program build/native/tolvane] [--rounds 5]
                     [--sizes 100000,1000000] [--baseline OTHER_TOLVANE]
+                    [--also NAME=OTHER_TOLVANE]... [--roads reaps,no-reap]
 
 As root it runs as PID 1 of a pid namespace of its own, as bench/subtree.py
 does; in each round it catches SIGCHLD for one pass over the tools (PID 1
@@ -13,7 +14,9 @@ reaps: tolvane hands over to a child) and leaves it at its default for
 another (tolvane closes in place). The tools run in an order rotated from
 round to round. --baseline adds the rows of another build (the one before
 a change, say), under the name "baseline", and counts the paired rounds
-in which it exited sooner.
+in which it exited sooner; each --also adds the walk's row of another build
+under its NAME (variants of one change, side by side). --roads keeps only
+the passes named: "reaps", "no-reap".
 
 For each size, PID 1 and tool it prints the medians (min-max) of:
 - exit ms: from a file created in the deepest directory to the exit;
@@ -48,6 +51,9 @@ def tools(options, root):
         rows["baseline"] = walk + [options.baseline, "-s", "-d", root]
         if walk:
             rows["baseline-mark"] = [options.baseline, "-s", "-d", root]
+    for also in options.also:
+        name, program = also.split("=", 1)
+        rows[name] = walk + [program, "-s", "-d", root]
     return rows
 
 
@@ -61,9 +67,11 @@ def run_size(work, size, options):
     deepest = make_tree(root, size)
     rows = tools(options, root)
     names = list(rows)
-    results = {(reaps, name): [] for reaps in (True, False) for name in rows}
+    roads = [reaps for reaps in (True, False)
+             if ("reaps" if reaps else "no-reap") in options.roads.split(",")]
+    results = {(reaps, name): [] for reaps in roads for name in rows}
     for index in range(options.rounds):
-        for reaps in (True, False):
+        for reaps in roads:
             signal.signal(signal.SIGCHLD, (lambda number, frame: None)
                           if reaps else signal.SIG_DFL)
             shift = index % len(names)
@@ -72,7 +80,7 @@ def run_size(work, size, options):
                 figures = measure(rows[name], None if marks else size + 1,
                                   deepest)
                 results[(reaps, name)].append(figures)
-    for reaps in (True, False):
+    for reaps in roads:
         base = statistics.median(
             r["free_cpu"] for r in results[(reaps, "inotifywait")])
         for name in names:
@@ -104,6 +112,8 @@ def run_size(work, size, options):
 def main():
     parser = bench_parser(5, "100000,1000000")
     parser.add_argument("--baseline")
+    parser.add_argument("--also", action="append", default=[])
+    parser.add_argument("--roads", default="reaps,no-reap")
     parser.add_argument("--no-namespace", action="store_true")
     options = parser.parse_args()
     enter_namespace(options)
