@@ -27,8 +27,10 @@ tree of --size directories:
   memory.kmem.usage_in_bytes) after it has been stopped (SIGSTOP) for
   --stopped seconds while one process makes and removes files beside the
   tree, in MiB (needs the memory cgroup mounted at /sys/fs/cgroup/memory).
-It prints medians and the spread (min-max), and each figure's ratio to the
-run without a wait where there is one.
+It runs as PID 1 of a pid namespace of its own (unless --no-namespace), so
+that the waits leave freeing their watches to a child, as under an init
+that reaps. It prints medians and the spread (min-max), and each figure's
+ratio to the run without a wait where there is one.
 """
 
 import argparse
@@ -44,8 +46,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (all_threads_waiting, file_system_marked,  # noqa
-                      make_tree, process_cpu, watch_count)
+from benchlib import (all_threads_waiting, enter_namespace,  # noqa
+                      file_system_marked, make_tree, process_cpu,
+                      watch_count)
 from subtree import make_archive  # noqa
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -269,11 +272,20 @@ def main():
     parser.add_argument("--writes", type=int, default=200000)
     parser.add_argument("--busy", type=int, default=20000)
     parser.add_argument("--stopped", type=float, default=10)
+    parser.add_argument("--no-namespace", action="store_true",
+                        help="run where started, not as PID 1 of a pid "
+                        "namespace of its own")
     options = parser.parse_args()
     if os.geteuid() != 0:
         print("neighbour.py: run as root, where the mark is taken",
               file=sys.stderr)
         return 1
+    # As PID 1 of a namespace of its own, which catches SIGCHLD, the waits
+    # leave freeing their watches to a child, as under an init that reaps;
+    # else each would close its instances in place before it exits.
+    enter_namespace(options)
+    if os.getpid() == 1:
+        signal.signal(signal.SIGCHLD, lambda number, frame: None)
     work = tempfile.mkdtemp(prefix="tolvane-neighbour-")
     try:
         options.archive = make_archive(work, options.busy)
