@@ -210,12 +210,16 @@ def reap_left(deadline):
         time.sleep(0.001)
 
 
-def measure(command, directories, deepest, settle=True, busy=None):
+def measure(command, directories, deepest, settle=True, busy=None,
+            marks=False):
     """One run of command on the tree, until it and (with settle) whatever
-    it left are gone. directories None: armed once the file system is
-    marked. busy is (archive, entries, work) to unpack outside the tree
-    once armed. Returns the figures as a dict, times in seconds, sizes in
-    KiB; without settle, free_cpu and gone count the tool alone."""
+    it left are gone. Armed once every thread waits and there is a watch
+    for each of the directories; with marks, also as soon as the file
+    system is marked, whatever the threads do (tolvane as root: the walk
+    beside the marks may still run, or be over and the marks gone). busy
+    is (archive, entries, work) to unpack outside the tree once armed.
+    Returns the figures as a dict, times in seconds, sizes in KiB; without
+    settle, free_cpu and gone count the tool alone."""
     errors = tempfile.TemporaryFile()
     slab_before = mark_slab()
     start = time.monotonic()
@@ -231,12 +235,12 @@ def measure(command, directories, deepest, settle=True, busy=None):
             said = errors.read().decode(errors="replace").strip()[-200:]
             raise RuntimeError(f"ended before it was armed, status "
                                f"{proc.returncode}: {said!r}")
-        if all_threads_waiting(proc.pid):
-            now = time.monotonic()
-            if (file_system_marked(proc.pid) if directories is None else
-                    watch_count(proc.pid) >= directories):
-                armed = now - start
-                break
+        now = time.monotonic()
+        if (marks and file_system_marked(proc.pid)) or (
+                all_threads_waiting(proc.pid) and
+                watch_count(proc.pid) >= directories):
+            armed = now - start
+            break
         time.sleep(0.001)
     if armed is None:
         proc.kill()

@@ -11,7 +11,10 @@ refused by a seccomp filter, as in a container (tests/helpers/refuse,
 built with the native preset). All four walk the tree with inotify: as
 root, where tolvane would mark the file system instead, they run with
 fanotify_init refused too, and a fifth row,
-tolvane-mark, is the program as root has it: one fanotify mark. Trees larger than the kernel's watch
+tolvane-mark, is the program as root has it: one fanotify mark, armed at
+once, and the walk beside it, which takes the mark away once every
+directory is watched; it counts as armed once the mark is there (or, on a
+tree walked faster than it is looked at, once the walk is done). Trees larger than the kernel's watch
 limit allows are left out, unless the run may raise the limit (as root),
 which it does for the run and then restores.
 
@@ -248,9 +251,8 @@ def run_size(work, size, options):
             if options.archive:
                 busy = (options.archive, options.busy, work)
             try:
-                figures = measure(tools[name],
-                                  None if name == "tolvane-mark"
-                                  else directories, deepest, busy=busy)
+                figures = measure(tools[name], directories, deepest,
+                                  busy=busy, marks=name == "tolvane-mark")
             except RuntimeError as e:
                 failed[name] = str(e)
                 continue

@@ -77,8 +77,8 @@ def run_size(work, size, options):
             shift = index % len(names)
             for name in names[shift:] + names[:shift]:
                 marks = name.endswith("-mark")
-                figures = measure(rows[name], None if marks else size + 1,
-                                  deepest)
+                figures = measure(rows[name], size + 1, deepest,
+                                  marks=marks)
                 results[(reaps, name)].append(figures)
     for reaps in roads:
         base = statistics.median(
