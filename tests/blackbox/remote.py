@@ -342,10 +342,13 @@ def inotify_event_during_remote_scan(ctx):
     # A change that inotify hears of (here in the local part of a tree with
     # a remote mount in it, which only the scan reads) ends the wait at
     # once, also in the middle of a long scan, rather than when the scan is
-    # over. strace makes each stat take 5 ms at least, so that the first
-    # scan of the mount's 3,000 files is long; its log tells how far the
+    # over. strace makes each stat in the mount take 5 ms at least, so that
+    # the first scan of its 3,000 files is long; its log tells how far the
     # scan had gone when the change was made and when the wait ended, so
-    # that no time of the machine's is taken for the scan's progress. Where
+    # that no time of the machine's is taken for the scan's progress. Only
+    # those stats stop for strace (-P, --seccomp-bpf): the program's other
+    # calls, among them the stats with which the marks judge the traffic of
+    # the whole machine's file system, run at their own pace. Where
     # the scan was nearly over before the change was made (this process
     # kept from its CPU a long while), it is tried again.
     need_strace()
@@ -362,7 +365,7 @@ def inotify_event_during_remote_scan(ctx):
             settle()
             proc = ctx.start_traced(
                 "-s", "-d", top, log=log, strace=(
-                    "-e", "trace=newfstatat",
+                    "--seccomp-bpf", "-P", mnt, "-e", "trace=newfstatat",
                     "-e", "inject=newfstatat:delay_enter=5000"))
             with labelled(f"try {attempt}", then=ctx.finish):
                 ctx.wait_armed(proc, top, mnt)
