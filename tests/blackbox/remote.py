@@ -423,6 +423,20 @@ def is_first_scan_over(proc):
     return kernel.blocked_in_timed_poll(program_pid(proc))
 
 
+def next_scan_bound(proc, started):
+    """Seconds from now within which a change that the first scan did not
+    count is found by the next one, on however slow a machine: the next
+    scan starts at most 20 times the first one's length after it ends (the
+    time since started, before the program's start, bounds that length),
+    and takes about as long again. Returns once the first scan is over, or
+    the program has ended."""
+    deadline = time.monotonic() + LATER_SCAN_DEADLINE
+    while proc.poll() is None and not is_first_scan_over(proc) and \
+            time.monotonic() < deadline:
+        time.sleep(0.01)
+    return 21 * (time.monotonic() - started) + EXIT_DEADLINE
+
+
 def in_baseline(proc):
     """Whether the process is armed (its working directory is / again) and
     its threads are gone, but its first scan is not over: it is not yet
@@ -457,6 +471,7 @@ def remote_change_during_baseline(ctx):
             tried = False
             for attempt in range(3):
                 settle()
+                started = time.monotonic()
                 proc = ctx.start("-d", mnt, *args)
                 with labelled(f"{args}", then=ctx.finish):
                     ctx.wait_armed(proc, mnt)
@@ -470,7 +485,8 @@ def remote_change_during_baseline(ctx):
                     during = in_baseline(proc)
                     append(os.path.join(back, last))
                     during = during and in_baseline(proc)
-                    ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
+                    ctx.expect_exit(proc,
+                                    deadline=next_scan_bound(proc, started))
                 if during:
                     tried = True
                     break
@@ -643,6 +659,7 @@ def change_during_baseline(ctx, mnt, args, change, before_start,
     wait at a later one, or not."""
     for attempt in range(attempts):
         before_start()
+        started = time.monotonic()
         proc = ctx.start_traced("-d", mnt, *args, "-t", "60000",
                                 strace=slowed_stats(2))
         with labelled(f"{args}, try {attempt}", then=ctx.finish):
@@ -656,9 +673,7 @@ def change_during_baseline(ctx, mnt, args, change, before_start,
             change()
             during = during and in_baseline(proc) and window()
             if during:
-                # At the end of the first scan, however long the machine
-                # makes it.
-                ctx.expect_exit(proc, deadline=LATER_SCAN_DEADLINE)
+                ctx.expect_exit(proc, deadline=next_scan_bound(proc, started))
                 return
     raise Failure(f"{args}: in {attempts} tries the change never came "
                   "during the first scan: the window was not tried")
