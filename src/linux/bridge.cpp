@@ -45,8 +45,9 @@ bool StartBridge(Bridge* bridge, int top_fd, std::uint32_t filter,
                  int instances) {
   bridge->top_fd = fcntl(top_fd, F_DUPFD_CLOEXEC, 0);
   bridge->done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  OpenScanSet(&bridge->scan);
-  bridge->arming = {filter,        NoWait,    &bridge->scan, -1,
+  // On the top's device alone, which is marked and so local, the walk
+  // meets no file system to scan.
+  bridge->arming = {filter,        NoWait,    nullptr, -1,
                     &bridge->stop, instances, true};
   bridge->running =
       bridge->top_fd >= 0 && bridge->done_fd >= 0 &&
@@ -56,7 +57,6 @@ bool StartBridge(Bridge* bridge, int top_fd, std::uint32_t filter,
     if (bridge->done_fd >= 0) close(bridge->done_fd);
     bridge->top_fd = -1;
     bridge->done_fd = -1;
-    CloseScanSet(&bridge->scan);
   }
   return bridge->running;
 }
@@ -74,7 +74,6 @@ bool EndBridge(Bridge* bridge, bool stop, InotifySet* set) {
   bridge->running = false;
   close(bridge->done_fd);
   bridge->done_fd = -1;
-  CloseScanSet(&bridge->scan);
   *set = bridge->set;
   return bridge->armed;
 }

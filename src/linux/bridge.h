@@ -17,7 +17,6 @@
 #include <atomic>
 
 #include "instances.h"
-#include "scan.h"
 
 // One walk beside a wait, and what it leaves.
 struct Bridge {
@@ -27,7 +26,6 @@ struct Bridge {
   int top_fd;              // the walk's own copy of the top, or -1
   std::atomic<bool> stop;  // asks the walk to stop where it is
   Arming arming;
-  ScanSet scan;  // what the walk would scan: the mark's roads scan it
   // Written by the thread, and read once it is joined.
   bool armed;
   InotifySet set;

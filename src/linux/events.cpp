@@ -24,8 +24,6 @@ constexpr std::int64_t kMarkPause = 2;
 // How long one asking without waiting may judge a backlog of the marks.
 constexpr std::int64_t kNowMs = 8;
 
-int MarkSlot(const Events* events) { return events->mark_slot; }
-
 bool HasMarks(const Events* events) { return events->mark_slot >= 0; }
 
 // What is polled: the instances, the marks until they are taken away and
@@ -83,7 +81,7 @@ bool ReadReady(Events* events) {
       Listen(events);
       return false;
     }
-    if (i == MarkSlot(events)) {
+    if (i == events->mark_slot) {
       if (ReadMarks(events, ready)) return true;
       if (!HasMarks(events)) return false;
       continue;
@@ -106,7 +104,7 @@ bool ReadReady(Events* events) {
 // judged.
 bool MarksDue(Events* events, std::int64_t now) {
   if (!HasMarks(events)) return false;
-  struct pollfd* marks = &events->ready[MarkSlot(events)];
+  struct pollfd* marks = &events->ready[events->mark_slot];
   if (marks->fd < 0 && now >= events->mark_resumes) {
     marks->fd = MarkDescriptor(events->roads->marks);
   }
@@ -119,7 +117,7 @@ bool MarksDue(Events* events, std::int64_t now) {
 bool PollReady(Events* events, int wait_ms, bool due, int* count) {
   *count = poll(events->ready, events->polled, wait_ms);
   if (*count < 0) return false;
-  if (due) events->ready[MarkSlot(events)].revents |= POLLIN;
+  if (due) events->ready[events->mark_slot].revents |= POLLIN;
   return (*count > 0 || due) && ReadReady(events);
 }
 
@@ -135,7 +133,7 @@ void ListenTo(Events* events, std::uint32_t filter, Roads* roads) {
 bool HearWithin(Events* events, std::int64_t now, std::int64_t wait) {
   // Events of the marks read and not judged yet are due at once.
   const bool due = MarksDue(events, now);
-  if (HasMarks(events) && events->ready[MarkSlot(events)].fd < 0 &&
+  if (HasMarks(events) && events->ready[events->mark_slot].fd < 0 &&
       (wait < 0 || events->mark_resumes - now < wait)) {
     wait = events->mark_resumes - now;
   }

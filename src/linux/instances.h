@@ -47,8 +47,10 @@ struct ScanSet;
 struct Arming {
   std::uint32_t filter;      // the kinds of change asked for (rules.h)
   LimitWait wait_for_limit;  // asked where the kernel's limits stop a walk
-  ScanSet* scan;             // where directories to be scanned go
-  std::int64_t deadline;     // the run's time limit, for wait_for_limit
+  // Where directories to be scanned go; nullptr for a walk that stays on
+  // one local device (one_device), which meets none.
+  ScanSet* scan;
+  std::int64_t deadline;  // the run's time limit, for wait_for_limit
   // Once true, the walk stops where it is, and keeps what it armed.
   const std::atomic<bool>* stop;
   int most_instances;  // the most instances the walk takes; 0: kMaxInstances
