@@ -396,6 +396,25 @@ def write(path, data=b"x"):
         f.write(data)
 
 
+def make_files(directory, count):
+    """count empty files, f0 to f(count-1), in directory, made if need be."""
+    os.makedirs(directory, exist_ok=True)
+    for j in range(count):
+        os.close(os.open(os.path.join(directory, f"f{j}"),
+                         os.O_CREAT | os.O_WRONLY))
+
+
+@contextlib.contextmanager
+def stopped(pid):
+    """The process pid stopped (SIGSTOP) inside, and going on again
+    (SIGCONT) after, whatever happened there."""
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
 def make_tree(ctx):
     """root/{file, sub/{subfile, deep/deepfile, .git/hooks}}"""
     os.makedirs(ctx.path("sub", "deep"))

@@ -4,13 +4,12 @@ system around the tree."""
 
 import os
 import shutil
-import signal
 import subprocess
 import threading
 
 from .harness import (EXIT_DEADLINE, Skip, as_unused_user, case,
-                      check, labelled, make_tree, need_root, need_unshare,
-                      program_pid, tree_dirs, write)
+                      check, labelled, make_files, make_tree, need_root,
+                      need_unshare, program_pid, stopped, tree_dirs, write)
 
 
 def roads_seen(ctx, proc):
@@ -408,13 +407,8 @@ def burst_beside_a_stopped_wait(ctx):
     proc = ctx.start("-s")
     try:
         ctx.wait_armed(proc, *tree_dirs(ctx))
-        os.kill(proc.pid, signal.SIGSTOP)
-        try:
-            for n in range(20000):
-                os.close(os.open(os.path.join(busy, str(n)),
-                                 os.O_CREAT | os.O_WRONLY, 0o600))
-        finally:
-            os.kill(proc.pid, signal.SIGCONT)
+        with stopped(proc.pid):
+            make_files(busy, 20000)
         ctx.expect_running(proc, seconds=1.0, why="after the burst beside it")
         write(ctx.path("sub", "deep", "new"))
         ctx.expect_exit(proc)
@@ -652,17 +646,10 @@ def lost_events_scanned(ctx):
         with labelled("a change lost" if change_inside else "nothing lost",
                       then=ctx.finish):
             ctx.wait_armed(proc, *tree_dirs(ctx))
-            pid = program_pid(proc)
-            os.kill(pid, signal.SIGSTOP)
-            try:
-                os.mkdir(beside)
-                for i in range(limit + 100):
-                    os.close(os.open(os.path.join(beside, str(i)),
-                                     os.O_CREAT | os.O_WRONLY, 0o644))
+            with stopped(program_pid(proc)):
+                make_files(beside, limit + 100)
                 if change_inside:
                     write(ctx.path("sub", "deep", "lost"))
-            finally:
-                os.kill(pid, signal.SIGCONT)
             if change_inside:
                 ctx.expect_exit(proc)
                 continue

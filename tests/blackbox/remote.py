@@ -13,8 +13,9 @@ import time
 
 from . import kernel
 from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, Skip, append,
-                      case, check, labelled, make_chain, need_strace,
-                      overwrite, program_pid, read_text, remove_tree, write)
+                      case, check, labelled, make_chain, make_files,
+                      need_strace, overwrite, program_pid, read_text,
+                      remove_tree, write)
 
 
 class BindFs:
@@ -355,11 +356,8 @@ def inotify_event_during_remote_scan(ctx):
     back, top = ctx.path("back"), ctx.path("top")
     mnt = os.path.join(top, "mnt")
     log = ctx.path("stats.log")
-    os.makedirs(back)
     files = 3000
-    for j in range(files):
-        os.close(os.open(os.path.join(back, f"f{j}"),
-                         os.O_CREAT | os.O_WRONLY))
+    make_files(back, files)
     with BindFs(back, mnt):
         for attempt in range(3):
             settle()
@@ -459,10 +457,7 @@ def remote_change_during_baseline(ctx):
     # FUSE's attribute cache still showed the entry as it was, at the next
     # scan (on 5,000 files, about 20 times the baseline's length later).
     back, mnt = ctx.path("back"), ctx.path("mnt")
-    os.makedirs(back)
-    for j in range(5000):
-        os.close(os.open(os.path.join(back, f"f{j}"),
-                         os.O_CREAT | os.O_WRONLY))
+    make_files(back, 5000)
     with BindFs(back, mnt):
         last = [n for n in os.listdir(mnt)][-1]  # the scan's order
         for args in ([], ["-s"]):
@@ -642,13 +637,6 @@ def slowed_stats(delay_ms):
             "-e", f"inject=newfstatat:delay_enter={delay_ms * 1000}")
 
 
-def make_files(directory, count):
-    os.makedirs(directory, exist_ok=True)
-    for j in range(count):
-        os.close(os.open(os.path.join(directory, f"f{j}"),
-                         os.O_CREAT | os.O_WRONLY))
-
-
 def change_during_baseline(ctx, mnt, args, change, before_start,
                            window=lambda: True, attempts=5):
     """Starts the program on mnt with slowed stats, after before_start, and
@@ -805,6 +793,15 @@ def remote_scans_pause_by_their_length(ctx):
             ctx.finish()
 
 
+def around_clock(ctx, **where):
+    """The environment that preloads the change_after_clock helper into the
+    program, to make the change where says (CHANGE_AFTER_CLOCK or
+    CHANGE_BEFORE_CLOCK, and its file)."""
+    # AddressSanitizer wants to come first; the helper is loaded before it.
+    return {"LD_PRELOAD": ctx.change_after_clock,
+            "ASAN_OPTIONS": "verify_asan_link_order=0", **where}
+
+
 @case(wine=False)
 def remote_change_right_after_arming_moment(ctx):
     # A change made on the backing store right after the moment the watch
@@ -822,11 +819,8 @@ def remote_change_right_after_arming_moment(ctx):
             for i in range(20):
                 write(f"{prefix}{i}", b"")
             settle()
-            proc = ctx.start(
-                "-d", mnt, *args,
-                env={"LD_PRELOAD": ctx.change_after_clock,
-                     "CHANGE_AFTER_CLOCK": prefix,
-                     "ASAN_OPTIONS": "verify_asan_link_order=0"})
+            proc = ctx.start("-d", mnt, *args,
+                             env=around_clock(ctx, CHANGE_AFTER_CLOCK=prefix))
             with labelled(f"{args}", then=ctx.finish):
                 # The change comes before the watch is armed, and the first
                 # scan ends the wait as soon as it meets it.
@@ -856,9 +850,7 @@ def remote_write_right_before_start_keeps_waiting(ctx):
         for args in ([], ["-s"]):
             settle()
             for attempt in range(6):
-                preload = {"LD_PRELOAD": ctx.change_after_clock,
-                           "CHANGE_BEFORE_CLOCK": written,
-                           "ASAN_OPTIONS": "verify_asan_link_order=0"}
+                preload = around_clock(ctx, CHANGE_BEFORE_CLOCK=written)
                 if attempt < 5:
                     append(written)
                 size = os.path.getsize(written)
