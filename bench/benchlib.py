@@ -275,34 +275,69 @@ def measure(command, directories, deepest, settle=True, busy=None,
             "inst": instances, "busy": busy_cpu}
 
 
+# Benchmarks that run at once share the limit: each holds a shared lock
+# on USERS while it runs, the first to come keeps in it the value from
+# before, and the last to go puts that back. GATE orders their comings and
+# goings. The kernel drops a lock with its process, also a killed one.
+LIMIT_LOCKS = "/run/lock/tolvane-bench-watches"
+
+
 @contextlib.contextmanager
 def watch_limit(needed):
     """Yields whether needed watches fit the user's limit, raising the limit
     for the run where it is too low and may be raised."""
+    import fcntl
     path = "/proc/sys/fs/inotify/max_user_watches"
-    with open(path) as f:
-        old = int(f.read())
     # The kernel frees a tool's watches a little after it has exited, so
     # the next tool may start while they still count: room for three.
     wanted = 3 * needed + 1000
-    if wanted <= old:
-        yield True
-        return
     try:
-        with open(path, "w") as f:
-            f.write(str(wanted))
+        os.makedirs(os.path.dirname(LIMIT_LOCKS), exist_ok=True)
+        gate = os.open(LIMIT_LOCKS + ".gate", os.O_RDWR | os.O_CREAT, 0o600)
+        users = os.open(LIMIT_LOCKS, os.O_RDWR | os.O_CREAT, 0o600)
     except OSError:
-        yield False
-        return
+        gate = users = -1
     try:
-        yield True
-    finally:
-        # Put back only a value no one else has changed since.
+        if gate >= 0:
+            fcntl.flock(gate, fcntl.LOCK_EX)
         with open(path) as f:
-            still_ours = int(f.read()) == wanted
-        if still_ours:
-            with open(path, "w") as f:
-                f.write(str(old))
+            now = int(f.read())
+        if users >= 0:
+            try:
+                fcntl.flock(users, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                # The first: what the limit was before any benchmark.
+                os.ftruncate(users, 0)
+                os.pwrite(users, str(now).encode(), 0)
+            except BlockingIOError:
+                pass
+            fcntl.flock(users, fcntl.LOCK_SH)
+        fits = True
+        if wanted > now:
+            try:
+                with open(path, "w") as f:
+                    f.write(str(wanted))
+            except OSError:
+                fits = False
+        if gate >= 0:
+            fcntl.flock(gate, fcntl.LOCK_UN)
+        yield fits
+    finally:
+        if gate >= 0:
+            fcntl.flock(gate, fcntl.LOCK_EX)
+        if users >= 0:
+            try:
+                # The last: the limit from before goes back.
+                fcntl.flock(users, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                before = os.pread(users, 32, 0).decode().strip()
+                if before:
+                    with open(path, "w") as f:
+                        f.write(before)
+                os.ftruncate(users, 0)
+            except (BlockingIOError, OSError):
+                pass
+            os.close(users)
+        if gate >= 0:
+            os.close(gate)
 
 
 def fitting_sizes(sizes):

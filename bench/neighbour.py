@@ -125,6 +125,25 @@ class Wait:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+        reap_closers()
+
+
+def reap_closers():
+    """Reaps the closers that the waits left to this process as PID 1 of
+    its namespace and that have ended: children no Popen waits for, which
+    would stay zombies until the end of the bench."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                name, rest = f.read().split("(", 1)[1].rsplit(")", 1)
+        except OSError:
+            continue
+        state, parent = rest.split()[:2]
+        if (name == "tolvane-close" and state == "Z" and
+                int(parent) == os.getpid()):
+            os.waitpid(int(entry), 0)
 
 
 def one_round(options, road, root, deepest, work):
