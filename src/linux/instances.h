@@ -24,11 +24,11 @@ struct InotifySet {
   bool changed;
 };
 
-// Closes the instances in the calling thread and two more, each closing
-// its share one after another. The kernel frees each instance's watches
-// as it is closed, and each close waits for the kernel's reaper: three
-// lines of closes keep the CPU near one close's, and wait a third as often
-// as one.
+// Closes the instances in up to eight threads held to the calling
+// thread's CPU, each closing its share one after another. The kernel frees
+// each instance's watches as it is closed, and each close then waits for
+// the kernel's reaper: on one CPU the frees never spin on each other, and
+// while one line waits another frees.
 void CloseInstances(const InotifySet* set);
 
 // Where the kernel's inotify limits stop the arming of a watch: waits a

@@ -44,8 +44,8 @@
 // process that is PID 1 itself takes every process of its namespace with
 // it when it ends, and waits for them; where /proc is another pid
 // namespace's, its PID 1 is not this process's reaper and says nothing of
-// it. In all three the process closes the instances itself, in three
-// lines of closes one after another, as it does when no child can be made
+// it. In all three the process closes the instances itself, in lines of
+// closes on one CPU (instances.h), as it does when no child can be made
 // (a limit of processes, a filter of system calls that refuses fork). It
 // cannot tell a PID 1 that catches SIGCHLD and still never reaps, nor a
 // subreaper that never reaps: there one zombie stays for each run. A run
