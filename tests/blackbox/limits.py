@@ -12,7 +12,7 @@ from .harness import (ARMED_DEADLINE, EXIT_DEADLINE, Failure, SCRIPTS, Skip,
                       USAGE, as_unused_user, case, check, labelled, make_chain,
                       make_fanout_tree, make_wide_tree, need_root,
                       need_unshare, program_pid, read_text, write)
-from .kernel import instances_watching, watched_directories
+from .kernel import instances_watching, watch_count, watched_directories
 
 
 @case(wine=False)
@@ -152,6 +152,19 @@ def restart_keeps_first_walks_changes(ctx):
             ctx.wait_armed(proc, top)
             write(os.path.join(top, f"new{run}"))
             ctx.expect_exit(proc)
+    # Once the second walk is done, the first walk's instances are closed:
+    # each directory is watched once, not once in each walk.
+    directories = 1 + 60 * 40
+    proc = ctx.start("-s", "-d", top, "-t", "60000",
+                     prefix=("prlimit", "--nofile=100:100", "--"))
+    with labelled("after the walk started again, the first walk's watches "
+                  f"are not all let go: {directories} directories",
+                  then=ctx.finish):
+        ctx.wait_armed(proc, top)
+        ctx.wait_until(proc, lambda: watch_count(program_pid(proc)) ==
+                       directories)
+        write(os.path.join(top, "settled"))
+        ctx.expect_exit(proc)
     # At the tightest limit that one walker alone lives with (found by
     # trying, on one CPU), the walk on every CPU starts again too, and the
     # second walk, which then also holds the first walk's instances, lets
