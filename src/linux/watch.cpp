@@ -68,8 +68,9 @@ struct Watch {
   // later), whose earlier writes then count too. On a remote top, and where
   // the tree is marked, the fine clock at the start, later than any stamp
   // given before it, so that a write made right before the start is not
-  // counted; the arming ends only once the coarse clock has reached it, so
-  // that no stamp given after is earlier (ReachMoment).
+  // counted; a remote top is watched, and a marked tree's arming ends, only
+  // once the coarse clock has reached it, so that no stamp given after is
+  // earlier (ReachMoment).
   struct timespec armed_at;
   // The wait's deadline, for the scan to ask in its course (-1: none).
   std::int64_t deadline;
@@ -149,10 +150,17 @@ WatchHandle PlatformOpenWatch(const char* path, bool subtree,
   // followed here, once.
   const int top_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const bool remote = top_fd >= 0 && IsRemoteFileSystem(top_fd);
+  // A remote top is watched only once the coarse clock has reached the
+  // start: a change on the server once the watch shows is then never
+  // stamped before it, which the first scan would take for an old one.
+  if (remote) ReachMoment(fine);
   const bool armed =
       top_fd >= 0 && ArmRoads(&watch->roads, top_fd, subtree, filter, deadline);
   if (top_fd >= 0) close(top_fd);
-  // The tick is mostly over by now: the arming took its time.
+  // Where the tree is marked, the tick is mostly over by now: the arming
+  // took its time. No stamp is looked at there unless the marks' queue
+  // overflows, and a change in the rest of the tick is missed only where
+  // it overflows within it (16,384 events in at most 4 ms).
   if (armed && (remote || watch->roads.marks != nullptr)) {
     watch->armed_at = fine;
     ReachMoment(fine);

@@ -795,8 +795,8 @@ def remote_scans_pause_by_their_length(ctx):
 
 def around_clock(ctx, **where):
     """The environment that preloads the change_after_clock helper into the
-    program, to make the change where says (CHANGE_AFTER_CLOCK or
-    CHANGE_BEFORE_CLOCK, and its file)."""
+    program, to make the change where says (CHANGE_AFTER_CLOCK,
+    CHANGE_BEFORE_CLOCK or CHANGE_ON_WATCH, and its file)."""
     # AddressSanitizer wants to come first; the helper is loaded before it.
     return {"LD_PRELOAD": ctx.change_after_clock,
             "ASAN_OPTIONS": "verify_asan_link_order=0", **where}
@@ -827,6 +827,34 @@ def remote_change_right_after_arming_moment(ctx):
                 ctx.expect_exit(proc)
                 check(os.path.getsize(f"{prefix}0") == 1,
                       "the helper made no change")
+
+
+@case(wine=False)
+def remote_change_once_watch_shows(ctx):
+    # A change made on the backing store once the watch shows (its first
+    # inotify watch is there, where a script that waits for the watch would
+    # make it) counts, also in the tick of the coarse clock that the start
+    # fell in, which the arming of a small tree does not outlast. A library
+    # preloaded into the program appends to a file of the top right after
+    # the program has added its first watch; five tries on each road.
+    if not ctx.change_after_clock:
+        raise Skip("the change_after_clock helper was not given")
+    back, mnt = ctx.path("back"), ctx.path("mnt")
+    target = os.path.join(back, "changed")
+    os.makedirs(back)
+    write(target, b"")
+    made = 0
+    with BindFs(back, mnt):
+        for args in ([], ["-s"]):
+            for attempt in range(5):
+                settle()
+                proc = ctx.start("-d", mnt, *args,
+                                 env=around_clock(ctx, CHANGE_ON_WATCH=target))
+                with labelled(f"{args}, try {attempt + 1}", then=ctx.finish):
+                    ctx.expect_exit(proc)
+                    made += 1
+                    check(os.path.getsize(target) == made,
+                          "the helper made no change")
 
 
 @case(wine=False)

@@ -15,6 +15,9 @@
 //   the coarse clock has left the tick of the file's change time by then,
 //   it appends again, up to 20 times: the change then falls in the tick of
 //   the reading.
+// - CHANGE_ON_WATCH=FILE: right after the program's first inotify watch is
+//   added, it appends a byte to FILE, a change made once the watch shows;
+//   the first scan must count it, whatever tick it falls in.
 // - CLOCK_BEHIND=SECONDS: every reading returns a time that many seconds
 //   (a decimal fraction allowed) earlier, as if the clock of the file
 //   systems' server ran that far ahead of the program's.
@@ -23,11 +26,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -132,6 +137,19 @@ int Reading(clockid_t clock, struct timespec* time) {
 }
 
 }  // namespace
+
+extern "C" int inotify_add_watch(int fd, const char* path, std::uint32_t mask) {
+  using AddWatch = int (*)(int, const char*, std::uint32_t);
+  static const AddWatch real =
+      reinterpret_cast<AddWatch>(dlsym(RTLD_NEXT, "inotify_add_watch"));
+  static std::atomic<bool> changed{false};
+  const int result = real(fd, path, mask);
+  const char* file = std::getenv("CHANGE_ON_WATCH");
+  if (result >= 0 && file != nullptr && !changed.exchange(true)) {
+    Append(file, nullptr);
+  }
+  return result;
+}
 
 extern "C" int clock_gettime(clockid_t clock, struct timespec* time) {
   if (clock != CLOCK_REALTIME && clock != CLOCK_REALTIME_COARSE) {
