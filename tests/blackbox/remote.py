@@ -462,12 +462,14 @@ def remote_change_during_baseline(ctx):
         last = [n for n in os.listdir(mnt)][-1]  # the scan's order
         for args in ([], ["-s"]):
             # On a machine too busy to see the baseline running, try again:
-            # the change must end the wait either way.
+            # the change must end the wait either way. The program runs at
+            # the lowest priority, so that on a busy machine this case looks
+            # at it more often than it scans.
             tried = False
-            for attempt in range(3):
+            for attempt in range(6):
                 settle()
                 started = time.monotonic()
-                proc = ctx.start("-d", mnt, *args)
+                proc = ctx.start("-d", mnt, *args, prefix=("nice", "-n", "19"))
                 with labelled(f"{args}", then=ctx.finish):
                     ctx.wait_armed(proc, mnt)
                     deadline = time.monotonic() + ARMED_DEADLINE
@@ -485,7 +487,7 @@ def remote_change_during_baseline(ctx):
                 if during:
                     tried = True
                     break
-            check(tried, f"{args}: in 3 attempts the baseline was over "
+            check(tried, f"{args}: in 6 attempts the baseline was over "
                   "before the change: the window was not tried")
 
 
