@@ -7,10 +7,12 @@ tool is armed but by what the kernel shows of it."""
 
 import argparse
 import contextlib
+import fcntl
 import functools
 import os
 import pwd
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -192,6 +194,18 @@ def cpu_of(usage):
     return usage.ru_utime + usage.ru_stime
 
 
+def child_cpu(command, **kwargs):
+    """Runs command, its output dropped; returns (its CPU, user and system,
+    and its wall time)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, **kwargs)
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return cpu_of(after) - cpu_of(before), wall
+
+
 def reap_left(deadline):
     """Waits for the children that tools left behind (they come to this
     process where it is PID 1 or a subreaper) and returns their CPU time.
@@ -286,7 +300,6 @@ LIMIT_LOCKS = "/run/lock/tolvane-bench-watches"
 def watch_limit(needed):
     """Yields whether needed watches fit the user's limit, raising the limit
     for the run where it is too low and may be raised."""
-    import fcntl
     path = "/proc/sys/fs/inotify/max_user_watches"
     # The kernel frees a tool's watches a little after it has exited, so
     # the next tool may start while they still count: room for three.

@@ -26,12 +26,14 @@ and each row's ratio to none.
 import argparse
 import ctypes
 import os
-import resource
 import select
 import statistics
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import child_cpu  # noqa
 
 FAN_CLASS_NOTIF = 0x0
 FAN_CLOEXEC = 0x1
@@ -101,16 +103,6 @@ def hold(report, ignore, top, directory, target):
             pass
 
 
-def dd_cpu(target, writes):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    subprocess.run(["dd", "if=/dev/zero", f"of={target}", "bs=1",
-                    f"count={writes}", "conv=notrunc"], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return (after.ru_utime - before.ru_utime + after.ru_stime -
-            before.ru_stime)
-
-
 def one_row(row, work, writes):
     directory = tempfile.mkdtemp(prefix="writer-", dir=work)
     target = os.path.join(directory, "bytes")
@@ -125,7 +117,9 @@ def one_row(row, work, writes):
                 stdout=subprocess.PIPE)
             if holder.stdout.readline().strip() != b"ready":
                 raise RuntimeError(f"{row}: the mark was not taken")
-        return dd_cpu(target, writes)
+        cpu, _ = child_cpu(["dd", "if=/dev/zero", f"of={target}", "bs=1",
+                            f"count={writes}", "conv=notrunc"])
+        return cpu
     finally:
         if holder:
             holder.kill()

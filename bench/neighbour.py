@@ -35,7 +35,6 @@ ratio to the run without a wait where there is one.
 
 import argparse
 import os
-import resource
 import select
 import shutil
 import signal
@@ -46,9 +45,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (all_threads_waiting, enter_namespace,  # noqa
-                      file_system_marked, make_tree, process_cpu,
-                      watch_count)
+from benchlib import (all_threads_waiting, child_cpu,  # noqa
+                      enter_namespace, file_system_marked, make_tree,
+                      process_cpu, watch_count)
 from subtree import make_archive  # noqa
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -69,18 +68,6 @@ while time.monotonic() < end:
     os.remove(path)
     n += 1
 """
-
-
-def child_cpu(command, **kwargs):
-    """Runs command; returns (CPU of it, wall time)."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.monotonic()
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, **kwargs)
-    wall = time.monotonic() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return (after.ru_utime - before.ru_utime + after.ru_stime -
-            before.ru_stime), wall
 
 
 # What each road is refused: the walk alone has no fanotify_init, the marks
