@@ -806,57 +806,43 @@ def around_clock(ctx, **where):
 
 @case(wine=False)
 def remote_change_right_after_arming_moment(ctx):
-    # A change made on the backing store right after the moment the watch
-    # began arming counts, also in the same tick of the coarse clock that
-    # file systems stamp times from, which a finer clock read at that
-    # moment would be ahead of. A library preloaded into the program
-    # appends to a file of the top there, at once after the program reads
-    # the clock (see tests/helpers/change_after_clock.cpp).
+    # A change made on the backing store right after the start counts, also
+    # in the same tick of the coarse clock that file systems stamp times
+    # from, which a finer clock read at the start would be ahead of. A
+    # library preloaded into the program (see
+    # tests/helpers/change_after_clock.cpp) appends to a file of the top:
+    # - right after the program reads the clock at the moment the watch
+    #   began arming, before the watch is armed: the first scan ends the
+    #   wait as soon as it meets it;
+    # - right after the program has added its first watch, once the watch
+    #   shows, where a script that waits for the watch would make it, in
+    #   the tick of the start where the arming of a small tree does not
+    #   outlast it: five tries on each road.
     if not ctx.change_after_clock:
         raise Skip("the change_after_clock helper was not given")
+    # Each run changes files of its own, which no earlier run has looked at
+    # through the mount: FUSE's cache of their attributes would hide the
+    # change from the first scan, and leave it to the next one.
     back, mnt = ctx.path("back"), ctx.path("mnt")
-    prefix = os.path.join(back, "change")
+    rows = (("right after the arming moment", "CHANGE_AFTER_CLOCK", "", 1),
+            ("once the watch shows", "CHANGE_ON_WATCH", "0", 5))
+    runs = 0
     with BindFs(back, mnt):
-        for args in ([], ["-s"]):
-            for i in range(20):
-                write(f"{prefix}{i}", b"")
-            settle()
-            proc = ctx.start("-d", mnt, *args,
-                             env=around_clock(ctx, CHANGE_AFTER_CLOCK=prefix))
-            with labelled(f"{args}", then=ctx.finish):
-                # The change comes before the watch is armed, and the first
-                # scan ends the wait as soon as it meets it.
-                ctx.expect_exit(proc)
-                check(os.path.getsize(f"{prefix}0") == 1,
-                      "the helper made no change")
-
-
-@case(wine=False)
-def remote_change_once_watch_shows(ctx):
-    # A change made on the backing store once the watch shows (its first
-    # inotify watch is there, where a script that waits for the watch would
-    # make it) counts, also in the tick of the coarse clock that the start
-    # fell in, which the arming of a small tree does not outlast. A library
-    # preloaded into the program appends to a file of the top right after
-    # the program has added its first watch; five tries on each road.
-    if not ctx.change_after_clock:
-        raise Skip("the change_after_clock helper was not given")
-    back, mnt = ctx.path("back"), ctx.path("mnt")
-    target = os.path.join(back, "changed")
-    os.makedirs(back)
-    write(target, b"")
-    made = 0
-    with BindFs(back, mnt):
-        for args in ([], ["-s"]):
-            for attempt in range(5):
-                settle()
-                proc = ctx.start("-d", mnt, *args,
-                                 env=around_clock(ctx, CHANGE_ON_WATCH=target))
-                with labelled(f"{args}, try {attempt + 1}", then=ctx.finish):
-                    ctx.expect_exit(proc)
-                    made += 1
-                    check(os.path.getsize(target) == made,
-                          "the helper made no change")
+        for label, where, suffix, tries in rows:
+            for args in ([], ["-s"]):
+                for attempt in range(tries):
+                    runs += 1
+                    prefix = os.path.join(back, f"run{runs}-")
+                    for i in range(20):
+                        write(f"{prefix}{i}", b"")
+                    settle()
+                    proc = ctx.start("-d", mnt, *args, env=around_clock(
+                        ctx, **{where: prefix + suffix}))
+                    with labelled(f"{label}, {args}, try {attempt + 1}",
+                                  then=ctx.finish):
+                        ctx.expect_exit(proc)
+                        check(os.path.getsize(f"{prefix}0") == 1,
+                              "the helper made no change")
 
 
 @case(wine=False)
