@@ -157,13 +157,14 @@ WatchHandle PlatformOpenWatch(const char* path, bool subtree,
   const bool armed =
       top_fd >= 0 && ArmRoads(&watch->roads, top_fd, subtree, filter, deadline);
   if (top_fd >= 0) close(top_fd);
-  // Where the tree is marked, the tick is mostly over by now: the arming
-  // took its time. No stamp is looked at there unless the marks' queue
-  // overflows, and a change in the rest of the tick is missed only where
-  // it overflows within it (16,384 events in at most 4 ms).
+  // Where the tree is marked, the moment is reached only now, when the tick
+  // is mostly over: the arming took its time. No stamp is looked at there
+  // unless the marks' queue overflows, and a change in the rest of the tick
+  // is missed only where it overflows within it (16,384 events in at most
+  // 4 ms).
   if (armed && (remote || watch->roads.marks != nullptr)) {
     watch->armed_at = fine;
-    ReachMoment(fine);
+    if (!remote) ReachMoment(fine);
   }
   if (!armed) {
     UnmapRecord(watch);
